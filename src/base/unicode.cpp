@@ -1,0 +1,144 @@
+#include "base/unicode.hpp"
+
+#include <cstdint>
+
+namespace base {
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 when s[i] starts an
+// ill-formed one; `bad` receives the length of its maximal subpart (>= 1).
+// The ranges are those of the Unicode Standard, table 3-7.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  const unsigned b0 = byte(i);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  unsigned lo = 0x80, hi = 0xBF;
+  std::size_t need;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned b = byte(i + k);
+    if (b < lo || b > hi) return 0;
+    lo = 0x80;
+    hi = 0xBF;
+    bad = k + 1;
+  }
+  return need + 1;
+}
+
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
+  const auto byte = [&](std::size_t k) -> char32_t { return static_cast<unsigned char>(s[k]); };
+  switch (len) {
+    case 1: return byte(i);
+    case 2: return ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+    case 3: return ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+    default:
+      return ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
+             (byte(i + 3) & 0x3F);
+  }
+}
+
+// Length of the White_Space character that ends at s[end - 1], or 0.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    std::size_t bad;
+    if (sequence_at(s, end - len, bad) == len) {
+      return is_white_space(decode(s, end - len, len)) ? len : 0;
+    }
+  }
+  return 0;
+}
+
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  std::size_t bad;
+  const std::size_t len = sequence_at(s, i, bad);
+  return len != 0 && is_white_space(decode(s, i, len)) ? len : 0;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t len = white_space_before(s, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const std::size_t len = white_space_at(s, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  return trim_end(s.substr(begin));
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII are the common case.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad;
+    const std::size_t len = sequence_at(s, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // start of the pending run of well-formed bytes
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad;
+    const std::size_t len = sequence_at(s, i, bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out.append("\xEF\xBF\xBD");
+    i += bad;
+    run = i;
+  }
+  out.append(s.substr(run));
+}
+
+}  // namespace base

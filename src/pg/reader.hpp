@@ -1,0 +1,17 @@
+#pragma once
+// Reading a PostgreSQL result: a read-only transaction, a server-side cursor
+// fetched in batches of 1000 rows, every row handed to the sink.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "rows/sink.hpp"
+
+namespace pg {
+
+base::Status read_postgresql(std::string_view connection_text, const std::optional<std::string>& tls_ca,
+                             std::string_view query, rows::RowSink& sink);
+
+}  // namespace pg

@@ -1,0 +1,41 @@
+#pragma once
+// The one owner of standard output: encodes each record straight into its
+// buffer and hands whole lines to the operating system.
+
+#include <string>
+
+#include "base/result.hpp"
+#include "records/record.hpp"
+
+namespace records {
+
+class Writer {
+ public:
+  enum class Flush {
+    EveryRecord,  // every record is handed to the OS as soon as its line feed is written
+    WhenFull,     // only when the buffer is full and when flush() is called
+  };
+
+  explicit Writer(int fd, Flush policy = Flush::EveryRecord);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Writes one record as one JSON line. After a failed write every later call
+  // fails with the same message and writes nothing.
+  base::Status write(const Record& record);
+
+  // Hands everything buffered to the OS. A non-blocking descriptor is waited
+  // on (poll) rather than failed; EINTR is retried.
+  base::Status flush();
+
+ private:
+  int fd_;
+  Flush policy_;
+  std::string buffer_;
+  std::string failed_;  // the message of the first failed write, if any
+};
+
+// Writes one record through the process's standard-output writer.
+base::Status write_record(Writer& out, const Record& record);
+
+}  // namespace records

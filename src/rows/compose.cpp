@@ -1,0 +1,1 @@
+#include "rows/compose.hpp"

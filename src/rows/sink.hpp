@@ -1,0 +1,36 @@
+#pragma once
+// What a database reader hands its rows to. Readers know this interface and
+// nothing of records; the row mapping implements it.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace rows {
+
+// One value of a row: its text, or nullopt for SQL NULL. The bytes belong to
+// the reader and stay valid until row() returns.
+using Value = std::optional<std::string_view>;
+
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+
+  // The result's column names, in result order, as the database spells them.
+  // Called before the first row and again whenever the reader learns them anew;
+  // the sink copies what it keeps.
+  virtual void set_columns(std::span<const std::string> names) = 0;
+
+  // One row: exactly one value per column of the last set_columns().
+  // An error ends the reader at once and is returned unchanged.
+  virtual base::Status row(std::span<const Value> values) = 0;
+
+  // Called before the reader blocks waiting on the database, so that output
+  // the sink holds back reaches the host meanwhile.
+  virtual base::Status idle() = 0;
+};
+
+}  // namespace rows

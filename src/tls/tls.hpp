@@ -1,0 +1,85 @@
+#pragma once
+// TLS for the database connections, on OpenSSL 3: trust stores, client
+// configurations that always verify the server, and sessions over a socket.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace tls {
+
+// The built-in trust anchors (public roots for TLS servers), as PEM text.
+// Compiled into the program; never the operating system's store.
+std::string_view builtin_roots_pem();
+
+// The DER bytes of every CERTIFICATE section of a PEM text, in order. Other
+// sections and text outside sections are skipped. Errors name the fault, as
+// "section end -----END CERTIFICATE----- missing" or "illegal section start: …".
+base::Result<std::vector<std::string>> pem_certificates(std::string_view pem);
+
+// An immutable client configuration: TLS 1.2 and 1.3 only, the library's
+// default suites, no client certificate, chain and host name always verified.
+class ClientConfig {
+ public:
+  SSL_CTX* get() const { return ctx_.get(); }
+
+ private:
+  struct Free {
+    void operator()(SSL_CTX* ctx) const;
+  };
+  explicit ClientConfig(SSL_CTX* ctx) : ctx_(ctx, Free{}) {}
+  std::shared_ptr<SSL_CTX> ctx_;
+  friend base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
+};
+
+// A configuration whose trust store is exactly the given DER certificates,
+// each one an anchor of its own (an intermediate too).
+base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
+
+// The PostgreSQL configuration: the certificates of the file at `tls_ca`, or
+// the built-in roots when it is absent. Messages as the user reads them.
+base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string>& tls_ca);
+
+// A TLS session over a connected, blocking socket that the caller owns.
+class Stream {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Runs the handshake, sending SNI for a DNS name (not for an IP address) and
+  // verifying the chain and `host` (DNS name, or IP address against IP SANs).
+  // The error text describes the failure for diagnostics; callers map it onto
+  // their own error kinds.
+  static base::Result<Stream> handshake(const ClientConfig& config, int fd, const std::string& host,
+                                        Deadline deadline);
+
+  // Reads at most buffer.size() bytes; 0 means the peer closed the session.
+  base::Result<std::size_t> read(std::span<char> buffer);
+  base::Status write(std::span<const char> bytes);
+
+  // tls-server-end-point channel-binding data (RFC 5929) for the server's
+  // certificate: its hash by the function its signature algorithm names, or
+  // nothing when that algorithm has no such hash (RSA-PSS, Ed25519, …).
+  std::optional<std::vector<unsigned char>> server_end_point() const;
+
+  // Sends close_notify; best effort.
+  void shutdown();
+
+ private:
+  struct Free {
+    void operator()(SSL* ssl) const;
+  };
+  explicit Stream(SSL* ssl) : ssl_(ssl) {}
+  std::unique_ptr<SSL, Free> ssl_;
+};
+
+}  // namespace tls

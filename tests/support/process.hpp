@@ -1,0 +1,58 @@
+#pragma once
+// Running the built adapter the way the host does: arguments, environment,
+// standard output and standard error captured, exit status.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct Launch {
+  std::vector<std::string> args;                           // after the program name
+  std::optional<std::string> argv0;                        // default: the binary's path
+  std::vector<std::pair<std::string, std::string>> env;    // added to a clean environment
+  std::optional<std::string> stdin_text;
+  int timeout_seconds = 120;
+};
+
+// The path of the adapter binary under test.
+std::string adapter_path();
+
+// Runs the adapter and collects everything it wrote.
+Outcome run_adapter(const Launch& launch);
+
+// Writes `config` to a fresh file and runs a pass with it.
+Outcome run_pass(const std::string& config, std::vector<std::pair<std::string, std::string>> env = {});
+
+// A directory removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file below the directory and returns its path.
+  std::string write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Splits standard output into its lines (without line feeds); a last line
+// without a line feed is kept and marked by `unterminated`.
+std::vector<std::string> lines(const std::string& out, bool* unterminated = nullptr);
+
+// A TOML basic string holding `s`, quotes included.
+std::string toml_string(const std::string& s);
+
+}  // namespace testing_support
