@@ -1,0 +1,427 @@
+#include "pg/conninfo.hpp"
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+
+namespace pg {
+namespace {
+
+constexpr std::string_view invalid = "invalid connection string";
+constexpr std::string_view default_socket_dir = "/var/run/postgresql";
+constexpr std::uint16_t default_port = 5432;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_url(std::string_view text) { return text.starts_with("postgresql://") || text.starts_with("postgres://"); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a URL part. A broken escape or an encoded NUL cannot be
+// passed on to the server, so either makes the whole text invalid.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '\0') return std::nullopt;
+    out += c;
+    i += 2;
+  }
+  return out;
+}
+
+// For the password check only: decodes what can be decoded and keeps the rest
+// as written, so that a broken escape elsewhere cannot hide a password key.
+std::string lenient_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_list(std::string_view s) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = s.find(',', start);
+    parts.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return parts;
+    start = comma + 1;
+  }
+}
+
+std::optional<int> read_int(std::string_view s) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint16_t> read_port(std::string_view s) {
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+bool is_numeric_address(const std::string& s) {
+  std::array<unsigned char, 16> buf{};
+  return inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
+}
+
+// Options as the text gives them, before defaults are filled in. A later
+// setting of the same option replaces an earlier one.
+class Builder {
+ public:
+  // Takes one option; false when the option is unknown or its value cannot be read.
+  bool set(std::string_view key, std::string_view value) {
+    // An empty value stands for the option's default.
+    const bool empty = value.empty();
+    const auto text = [&]() -> std::optional<std::string> {
+      return empty ? std::nullopt : std::optional<std::string>(value);
+    };
+    const auto number = [&](std::optional<int>& field) {
+      if (empty) {
+        field.reset();
+        return true;
+      }
+      field = read_int(value);
+      return field.has_value();
+    };
+    if (key == "host") {
+      hosts_ = empty ? std::nullopt : std::optional(split_list(value));
+    } else if (key == "hostaddr") {
+      hostaddrs_ = empty ? std::nullopt : std::optional(split_list(value));
+    } else if (key == "port") {
+      ports_ = empty ? std::nullopt : std::optional(split_list(value));
+    } else if (key == "user") {
+      user_ = text();
+    } else if (key == "password") {
+      info_.password = text();
+    } else if (key == "dbname") {
+      dbname_ = text();
+    } else if (key == "options") {
+      info_.options = text();
+    } else if (key == "application_name") {
+      info_.application_name = text();
+    } else if (key == "sslmode") {
+      if (empty || value == "prefer") info_.sslmode = SslMode::Prefer;
+      else if (value == "disable") info_.sslmode = SslMode::Disable;
+      else if (value == "require" || value == "verify-ca" || value == "verify-full") info_.sslmode = SslMode::Require;
+      else return false;
+    } else if (key == "channel_binding") {
+      if (empty || value == "prefer") info_.channel_binding = ChannelBinding::Prefer;
+      else if (value == "disable") info_.channel_binding = ChannelBinding::Disable;
+      else if (value == "require") info_.channel_binding = ChannelBinding::Require;
+      else return false;
+    } else if (key == "target_session_attrs") {
+      if (empty || value == "any") info_.target_session_attrs = TargetSession::Any;
+      else if (value == "read-write") info_.target_session_attrs = TargetSession::ReadWrite;
+      else if (value == "read-only") info_.target_session_attrs = TargetSession::ReadOnly;
+      else if (value == "primary") info_.target_session_attrs = TargetSession::Primary;
+      else if (value == "standby") info_.target_session_attrs = TargetSession::Standby;
+      else if (value == "prefer-standby") info_.target_session_attrs = TargetSession::PreferStandby;
+      else return false;
+    } else if (key == "keepalives") {
+      if (empty || value == "1") info_.keepalives = true;
+      else if (value == "0") info_.keepalives = false;
+      else return false;
+    } else if (key == "connect_timeout") {
+      return number(info_.connect_timeout);
+    } else if (key == "keepalives_idle") {
+      return number(info_.keepalives_idle);
+    } else if (key == "keepalives_interval") {
+      return number(info_.keepalives_interval);
+    } else if (key == "keepalives_count") {
+      return number(info_.keepalives_count);
+    } else if (key == "tcp_user_timeout") {
+      return number(info_.tcp_user_timeout);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  base::Result<ConnInfo> finish() && {
+    const auto fail = [] { return base::fail(std::string(invalid)); };
+    std::size_t count = 1;
+    if (hosts_) count = hosts_->size();
+    else if (hostaddrs_) count = hostaddrs_->size();
+    if (hosts_ && hostaddrs_ && hostaddrs_->size() != count) return fail();
+    if (ports_ && ports_->size() != 1 && ports_->size() != count) return fail();
+
+    for (std::size_t i = 0; i < count; ++i) {
+      HostSpec spec;
+      if (hostaddrs_ && !(*hostaddrs_)[i].empty()) {
+        if (!is_numeric_address((*hostaddrs_)[i])) return fail();
+        spec.hostaddr = (*hostaddrs_)[i];
+      }
+      if (hosts_ && !(*hosts_)[i].empty()) spec.host = (*hosts_)[i];
+      else if (spec.hostaddr) spec.host = *spec.hostaddr;  // the address is also the name to verify
+      else spec.host = default_socket_dir;
+      if (ports_) {
+        const std::string& port = (*ports_)[ports_->size() == 1 ? 0 : i];
+        if (!port.empty()) {
+          const auto number = read_port(port);
+          if (!number) return fail();
+          spec.port = *number;
+        }
+      }
+      info_.hosts.push_back(std::move(spec));
+    }
+
+    if (user_) {
+      info_.user = *user_;
+    } else {
+      const passwd* pw = getpwuid(geteuid());
+      if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') return fail();
+      info_.user = pw->pw_name;
+    }
+    info_.dbname = dbname_.value_or(info_.user);
+    return std::move(info_);
+  }
+
+  // The URL form gives each host its own port; a host without one gets the default.
+  void set_url_hosts(std::vector<std::string> hosts, std::vector<std::string> ports, bool any_port) {
+    hosts_ = std::move(hosts);
+    if (any_port) ports_ = std::move(ports);
+  }
+
+ private:
+  ConnInfo info_;
+  std::optional<std::vector<std::string>> hosts_, hostaddrs_, ports_;
+  std::optional<std::string> user_, dbname_;
+};
+
+// Walks a key=value text, handing each pair to `take`. Returns false at the
+// first syntax fault (a key without "=", an unterminated quote) or when
+// `take` refuses; `keep_going` makes it skip a faulty word and carry on.
+template <class Take>
+bool walk_key_values(std::string_view s, Take&& take, bool keep_going = false) {
+  std::size_t i = 0;
+  bool ok = true;
+  while (true) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i == s.size()) return ok;
+    const std::size_t key_start = i;
+    while (i < s.size() && s[i] != '=' && !is_space(s[i])) ++i;
+    const std::string_view key = s.substr(key_start, i - key_start);
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i == s.size() || s[i] != '=' || key.empty()) {
+      if (!keep_going) return false;
+      ok = false;
+      if (i < s.size() && s[i] == '=') ++i;
+      continue;
+    }
+    ++i;
+    while (i < s.size() && is_space(s[i])) ++i;
+    std::string value;
+    if (i < s.size() && s[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < s.size()) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+          value += s[i + 1];
+          i += 2;
+        } else if (s[i] == '\'') {
+          ++i;
+          closed = true;
+          break;
+        } else {
+          value += s[i++];
+        }
+      }
+      if (!closed) {
+        if (!keep_going) return false;
+        ok = false;
+      }
+    } else {
+      while (i < s.size() && !is_space(s[i])) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+          value += s[i + 1];
+          i += 2;
+        } else {
+          value += s[i++];
+        }
+      }
+    }
+    if (!take(key, value)) {
+      if (!keep_going) return false;
+      ok = false;
+    }
+  }
+}
+
+// The parts of a URL after its scheme, split but not yet decoded.
+struct UrlParts {
+  std::optional<std::string_view> user_info;
+  std::string_view hosts;
+  std::optional<std::string_view> dbname;
+  std::optional<std::string_view> query;
+};
+
+UrlParts split_url(std::string_view rest) {
+  UrlParts parts;
+  const std::size_t authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  // The last at sign: a password with an unencoded "@" still ends at the host.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.user_info = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  parts.hosts = authority;
+  if (authority_end == std::string_view::npos) return parts;
+  std::string_view tail = rest.substr(authority_end);
+  if (tail.front() == '/') {
+    const std::size_t q = tail.find('?');
+    parts.dbname = tail.substr(1, q == std::string_view::npos ? std::string_view::npos : q - 1);
+    if (q == std::string_view::npos) return parts;
+    tail.remove_prefix(q);
+  }
+  parts.query = tail.substr(1);
+  return parts;
+}
+
+// Splits the query part into its key=value pieces; empty pieces are skipped.
+template <class Take>
+bool walk_query(std::string_view query, Take&& take) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t amp = query.find('&', start);
+    const std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      const bool has_value = eq != std::string_view::npos;
+      if (!take(piece.substr(0, eq), has_value ? piece.substr(eq + 1) : std::string_view{}, has_value)) return false;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return true;
+}
+
+bool parse_url_hosts(std::string_view list, Builder& builder) {
+  std::vector<std::string> hosts, ports;
+  bool any_port = false;
+  std::size_t i = 0;
+  while (true) {
+    std::string_view host;
+    if (i < list.size() && list[i] == '[') {
+      const std::size_t close = list.find(']', i);
+      if (close == std::string_view::npos) return false;
+      host = list.substr(i + 1, close - i - 1);
+      i = close + 1;
+      if (i < list.size() && list[i] != ':' && list[i] != ',') return false;
+    } else {
+      const std::size_t end = std::min(list.find_first_of(":,", i), list.size());
+      host = list.substr(i, end - i);
+      i = end;
+    }
+    std::string_view port;
+    if (i < list.size() && list[i] == ':') {
+      const std::size_t end = std::min(list.find(',', i), list.size());
+      port = list.substr(i + 1, end - i - 1);
+      i = end;
+      if (port.empty()) return false;
+      any_port = true;
+    }
+    auto decoded = percent_decode(host);
+    if (!decoded) return false;
+    hosts.push_back(std::move(*decoded));
+    ports.emplace_back(port);
+    if (i == list.size()) break;
+    ++i;  // the comma
+  }
+  builder.set_url_hosts(std::move(hosts), std::move(ports), any_port);
+  return true;
+}
+
+base::Result<ConnInfo> parse_url(std::string_view text) {
+  const auto fail = [] { return base::fail(std::string(invalid)); };
+  const UrlParts parts = split_url(text.substr(text.find("://") + 3));
+  Builder builder;
+  if (parts.user_info) {
+    const std::size_t colon = parts.user_info->find(':');
+    const auto user = percent_decode(parts.user_info->substr(0, colon));
+    if (!user || !builder.set("user", *user)) return fail();
+    if (colon != std::string_view::npos) {
+      const auto password = percent_decode(parts.user_info->substr(colon + 1));
+      if (!password || !builder.set("password", *password)) return fail();
+    }
+  }
+  if (!parts.hosts.empty() && !parse_url_hosts(parts.hosts, builder)) return fail();
+  if (parts.dbname) {
+    const auto dbname = percent_decode(*parts.dbname);
+    if (!dbname || !builder.set("dbname", *dbname)) return fail();
+  }
+  if (parts.query) {
+    const bool ok = walk_query(*parts.query, [&](std::string_view key, std::string_view value, bool has_value) {
+      const auto k = percent_decode(key);
+      const auto v = percent_decode(value);
+      return has_value && k && v && builder.set(*k, *v);
+    });
+    if (!ok) return fail();
+  }
+  return std::move(builder).finish();
+}
+
+}  // namespace
+
+base::Result<ConnInfo> parse_conninfo(std::string_view text) {
+  if (is_url(text)) return parse_url(text);
+  Builder builder;
+  if (!walk_key_values(text, [&](std::string_view key, const std::string& value) { return builder.set(key, value); })) {
+    return base::fail(std::string(invalid));
+  }
+  return std::move(builder).finish();
+}
+
+bool conninfo_has_password(std::string_view text) {
+  if (is_url(text)) {
+    const UrlParts parts = split_url(text.substr(text.find("://") + 3));
+    if (parts.user_info && parts.user_info->find(':') != std::string_view::npos) return true;
+    bool found = false;
+    if (parts.query) {
+      walk_query(*parts.query, [&](std::string_view key, std::string_view, bool) {
+        if (lenient_decode(key) == "password") found = true;
+        return true;
+      });
+    }
+    return found;
+  }
+  bool found = false;
+  walk_key_values(
+      text,
+      [&](std::string_view key, const std::string&) {
+        if (key == "password") found = true;
+        return true;
+      },
+      /*keep_going=*/true);
+  return found;
+}
+
+}  // namespace pg
