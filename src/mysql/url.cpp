@@ -1,9 +1,345 @@
 #include "mysql/url.hpp"
 
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <concepts>
+#include <limits>
+
 namespace mysql {
+namespace {
 
-base::Result<UrlOptions> parse_url(std::string_view) { return base::fail("the MySQL URL parser is not built yet"); }
+constexpr std::string_view incomplete = "Invalid or incomplete connection URL";
 
-bool url_has_password(std::string_view) { return false; }
+base::Error parse_error(std::string_view what) { return "URL ParseError { " + std::string(what) + " }"; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes `s`; nullopt when a '%' is not followed by two hex digits.
+// The result is bytes: a user name or password need not be UTF-8.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Decoding for the password look-up, which must not fail: a bad escape stays as written.
+std::string percent_decode_lenient(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// An unsigned decimal number that fits T: digits only, nothing after them.
+template <std::unsigned_integral T>
+std::optional<T> decimal(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> boolean(std::string_view s) {
+  if (s == "true") return true;
+  if (s == "false") return false;
+  return std::nullopt;
+}
+
+bool is_ipv4_shaped(std::string_view s) {
+  for (const char c : s) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  return true;
+}
+
+// The three spellings of a host. Returns the host as the client is to be given
+// it (an IPv6 address without brackets), or the description of the fault.
+std::expected<std::string, std::string_view> parse_host(std::string_view s, bool brackets_optional) {
+  if (s.starts_with('[')) {
+    if (!s.ends_with(']')) return std::unexpected("invalid IPv6 address");
+    s = s.substr(1, s.size() - 2);
+  } else if (!brackets_optional || s.find(':') == std::string_view::npos) {
+    if (s.empty()) return std::unexpected("empty host");
+    if (is_ipv4_shaped(s)) {
+      in_addr addr{};
+      const std::string text(s);
+      if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::unexpected("invalid IPv4 address");
+      return text;
+    }
+    for (const char c : s) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+      if (!ok) return std::unexpected("invalid domain character");
+    }
+    return std::string(s);
+  }
+  in6_addr addr{};
+  const std::string text(s);
+  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return std::unexpected("invalid IPv6 address");
+  return text;
+}
+
+struct Pools {
+  std::optional<std::uint64_t> min, max;
+};
+
+base::Error invalid_value(std::string_view value, std::string_view name) {
+  return "Invalid value `" + std::string(value) + "' for URL parameter `" + std::string(name) + "'";
+}
+
+// Sets the option `name` names; the URL error text otherwise.
+base::Status apply_parameter(UrlOptions& o, Pools& pools, const std::string& name, const std::string& value) {
+  const auto flag = [&](bool& target) -> base::Status {
+    const auto b = boolean(value);
+    if (!b) return base::fail(invalid_value(value, name));
+    target = *b;
+    return {};
+  };
+  const auto number = [&]<class T>(std::optional<T>& target) -> base::Status {
+    const auto n = decimal<T>(value);
+    if (!n) return base::fail(invalid_value(value, name));
+    target = *n;
+    return {};
+  };
+  bool ignored = false;
+  std::optional<std::uint64_t> ignored_number;
+
+  if (name == "user") {
+    o.user = value;
+  } else if (name == "password") {
+    o.password = value;
+  } else if (name == "host") {
+    auto host = parse_host(value, true);
+    if (!host) return base::fail(invalid_value(value, name));
+    o.host = std::move(*host);
+  } else if (name == "port") {
+    const auto port = decimal<std::uint16_t>(value);
+    if (!port) return base::fail(invalid_value(value, name));
+    o.port = *port;
+  } else if (name == "db_name") {
+    if (value.empty()) {
+      o.db_name.reset();
+    } else {
+      o.db_name = value;
+    }
+  } else if (name == "socket") {
+    if (value.empty()) return base::fail(invalid_value(value, name));
+    o.socket = value;
+  } else if (name == "prefer_socket") {
+    return flag(o.prefer_socket);
+  } else if (name == "compress") {
+    return flag(o.compress);
+  } else if (name == "secure_auth") {
+    return flag(o.secure_auth);
+  } else if (name == "enable_cleartext_plugin") {
+    return flag(o.enable_cleartext_plugin);
+  } else if (name == "check_health" || name == "reset_connection") {
+    // Pool behaviour: read for its syntax, no effect on one session.
+    return flag(ignored);
+  } else if (name == "stmt_cache_size") {
+    return number(ignored_number);
+  } else if (name == "pool_min") {
+    return number(pools.min);
+  } else if (name == "pool_max") {
+    return number(pools.max);
+  } else if (name == "max_allowed_packet") {
+    return number(o.max_allowed_packet);
+  } else if (name == "tcp_connect_timeout_ms") {
+    return number(o.tcp_connect_timeout_ms);
+  } else if (name == "tcp_user_timeout_ms") {
+    return number(o.tcp_user_timeout_ms);
+  } else if (name == "tcp_keepalive_time_ms") {
+    return number(o.tcp_keepalive_time_ms);
+  } else if (name == "tcp_keepalive_probe_interval_secs") {
+    return number(o.tcp_keepalive_probe_interval_secs);
+  } else if (name == "tcp_keepalive_probe_count") {
+    return number(o.tcp_keepalive_probe_count);
+  } else {
+    return base::fail("Unknown URL parameter `" + name + "'");
+  }
+  return {};
+}
+
+bool has_control_or_space(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// Where the pieces of a URL stand. Both the parser and the password look-up
+// cut the text here, so that they can never disagree on what is a password.
+struct Cuts {
+  std::string_view scheme;
+  std::optional<std::string_view> userinfo;
+  std::string_view host_port;
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+
+std::optional<Cuts> cut(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Cuts c;
+  c.scheme = text.substr(0, sep);
+  std::string_view rest = text.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const std::size_t authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  // The last at sign ends the user information, so that an unescaped one in a
+  // password does not end up in the host.
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    c.userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+  }
+  c.host_port = authority;
+  const std::size_t q = rest.find('?');
+  c.path = rest.substr(0, q);
+  if (q != std::string_view::npos) c.query = rest.substr(q + 1);
+  return c;
+}
+
+template <class F>
+void for_each_pair(std::string_view query, F&& f) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (!f(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1))) return;
+  }
+}
+
+bool valid_scheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<UrlOptions> parse_url(std::string_view text) {
+  if (has_control_or_space(text)) return base::fail(parse_error("invalid character"));
+  const auto c = cut(text);
+  if (!c || !valid_scheme(c->scheme)) return base::fail(parse_error("relative URL without a scheme"));
+  if (c->scheme != "mysql" && c->scheme != "mariadb") return base::fail(std::string(incomplete));
+
+  UrlOptions o;
+  if (c->userinfo) {
+    const std::size_t colon = c->userinfo->find(':');
+    auto user = percent_decode(c->userinfo->substr(0, colon));
+    if (!user) return base::fail(parse_error("invalid percent-encoding"));
+    if (!user->empty()) o.user = std::move(*user);
+    if (colon != std::string_view::npos) {
+      auto password = percent_decode(c->userinfo->substr(colon + 1));
+      if (!password) return base::fail(parse_error("invalid percent-encoding"));
+      o.password = std::move(*password);
+    }
+  }
+
+  std::string_view host = c->host_port;
+  std::optional<std::string_view> port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return base::fail(parse_error("invalid IPv6 address"));
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return base::fail(parse_error("invalid IPv6 address"));
+      port = after.substr(1);
+    }
+    host = host.substr(0, close + 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return base::fail(std::string(incomplete));
+  auto parsed_host = parse_host(host, false);
+  if (!parsed_host) return base::fail(parse_error(parsed_host.error()));
+  o.host = std::move(*parsed_host);
+  if (port && !port->empty()) {
+    const auto n = decimal<std::uint16_t>(*port);
+    if (!n) return base::fail(parse_error("invalid port number"));
+    o.port = *n;
+  }
+
+  if (c->path.size() > 1) {
+    const std::string_view segment = c->path.substr(1, c->path.find('/', 1) - 1);
+    auto db = percent_decode(segment);
+    if (!db) return base::fail(parse_error("invalid percent-encoding"));
+    if (!db->empty()) o.db_name = std::move(*db);
+  }
+
+  Pools pools;
+  base::Status status;
+  if (c->query) {
+    for_each_pair(*c->query, [&](std::string_view raw_name, std::string_view raw_value) {
+      const auto name = percent_decode(raw_name);
+      const auto value = percent_decode(raw_value);
+      if (!name || !value) {
+        status = base::fail(parse_error("invalid percent-encoding"));
+        return false;
+      }
+      status = apply_parameter(o, pools, *name, *value);
+      return status.has_value();
+    });
+  }
+  if (!status) return base::fail(status.error());
+  if (pools.min && pools.max && *pools.min > *pools.max) {
+    return base::fail("Invalid pool constraints: pool_min (" + std::to_string(*pools.min) + ") > pool_max (" +
+                      std::to_string(*pools.max) + ")");
+  }
+  return o;
+}
+
+bool url_has_password(std::string_view text) {
+  std::optional<std::string_view> query;
+  if (const auto c = cut(text)) {
+    if (c->userinfo && c->userinfo->find(':') != std::string_view::npos) return true;
+    query = c->query;
+  } else if (const std::size_t q = text.find('?'); q != std::string_view::npos) {
+    query = text.substr(q + 1, text.find('#', q) - q - 1);
+  }
+  bool found = false;
+  if (query) {
+    for_each_pair(*query, [&](std::string_view name, std::string_view) {
+      found = percent_decode_lenient(name) == "password";
+      return !found;
+    });
+  }
+  return found;
+}
 
 }  // namespace mysql

@@ -19,6 +19,7 @@ struct UrlOptions {
   std::optional<std::string> socket;
   bool prefer_socket = true;
   bool compress = false;
+  bool secure_auth = true;  // refuse the pre-4.1 password scheme
   std::optional<std::uint64_t> max_allowed_packet;
   bool enable_cleartext_plugin = false;
   std::optional<std::uint64_t> tcp_connect_timeout_ms;
