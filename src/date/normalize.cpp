@@ -1,1 +1,322 @@
 #include "date/normalize.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "base/unicode.hpp"
+
+namespace date {
+namespace {
+
+// Every intermediate value is computed in 128 bits: the mail form's year may
+// be any 64-bit number, and the day count of such a year times 86400 is far
+// beyond 64 bits.
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 UnsignedWide;
+
+struct Fields {
+  std::int64_t year = 0;
+  std::int64_t month = 1;
+  std::int64_t day = 1;
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  std::int64_t second = 0;
+  std::int64_t correction = 0;  // seconds added to the written local time to reach UTC
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+Wide floor_div(Wide a, Wide b) {
+  const Wide q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// A field of exactly two bytes: two digits, a plus sign and a digit, or (when
+// `is_signed`) a minus sign and a digit.
+std::optional<std::int64_t> two_chars(std::string_view f, bool is_signed) {
+  if (f.size() != 2 || !is_digit(f[1])) return std::nullopt;
+  const std::int64_t low = f[1] - '0';
+  if (is_digit(f[0])) return (f[0] - '0') * 10 + low;
+  if (f[0] == '+') return low;
+  if (f[0] == '-' && is_signed) return -low;
+  return std::nullopt;
+}
+
+// The numeric form's year: four digits, or a sign and three digits.
+std::optional<std::int64_t> four_char_year(std::string_view f) {
+  if (f.size() != 4) return std::nullopt;
+  for (std::size_t i = 1; i < 4; ++i) {
+    if (!is_digit(f[i])) return std::nullopt;
+  }
+  const std::int64_t low = (f[1] - '0') * 100 + (f[2] - '0') * 10 + (f[3] - '0');
+  if (is_digit(f[0])) return (f[0] - '0') * 1000 + low;
+  if (f[0] == '+') return low;
+  if (f[0] == '-') return -low;
+  return std::nullopt;
+}
+
+// Digits with an optional leading sign (minus only when T is signed), the
+// whole word, within the range of T.
+template <class T>
+std::optional<T> decimal(std::string_view w) {
+  if (w.empty()) return std::nullopt;
+  std::size_t first_digit = 0;
+  if (w[0] == '+') {
+    w.remove_prefix(1);
+  } else if (std::numeric_limits<T>::is_signed && w[0] == '-') {
+    first_digit = 1;
+  }
+  if (first_digit >= w.size()) return std::nullopt;
+  for (std::size_t i = first_digit; i < w.size(); ++i) {
+    if (!is_digit(w[i])) return std::nullopt;
+  }
+  T value{};
+  const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
+  if (ec != std::errc{} || end != w.data() + w.size()) return std::nullopt;
+  return value;
+}
+
+struct Time {
+  std::int64_t hour, minute, second;
+};
+
+// hh:mm or hh:mm:ss at the start of `t`; what follows is not looked at.
+std::optional<Time> read_time(std::string_view t) {
+  if (t.size() < 5 || t[2] != ':') return std::nullopt;
+  const auto hour = two_chars(t.substr(0, 2), true);
+  const auto minute = two_chars(t.substr(3, 2), true);
+  if (!hour || !minute) return std::nullopt;
+  if (t.size() == 5 || t[5] != ':') return Time{*hour, *minute, 0};
+  if (t.size() < 8) return std::nullopt;
+  const auto second = two_chars(t.substr(6, 2), true);
+  if (!second) return std::nullopt;
+  return Time{*hour, *minute, *second};
+}
+
+struct ZoneName {
+  std::string_view name;
+  std::int64_t correction;
+};
+constexpr ZoneName zone_names[] = {
+    {"UT", 0},       {"UTC", 0},      {"GMT", 0},      {"EST", 18000}, {"EDT", 14400}, {"CST", 21600},
+    {"CDT", 18000},  {"MST", 25200},  {"MDT", 21600},  {"PST", 28800}, {"PDT", 25200},
+};
+
+// The correction in seconds that a zone text asks for.
+std::optional<std::int64_t> read_zone(std::string_view z) {
+  z = base::trim(z);
+  if (z.empty() || z == "z" || z == "Z") return 0;
+  for (const auto& n : zone_names) {
+    if (z == n.name) return n.correction;
+  }
+  if (z[0] != '+' && z[0] != '-') return std::nullopt;
+  // Only the digits count, wherever they stand: "+02:00 (CEST)" is four digits.
+  char digits[6];
+  std::size_t count = 0;
+  for (std::size_t i = 1; i < z.size(); ++i) {
+    if (!is_digit(z[i])) continue;
+    if (count == 6) return std::nullopt;
+    digits[count++] = z[i];
+  }
+  if (count != 2 && count != 4 && count != 6) return std::nullopt;
+  const std::int64_t hours = (digits[0] - '0') * 10 + (digits[1] - '0');
+  const std::int64_t minutes = count == 2 ? 0 : (digits[2] - '0') * 10 + (digits[3] - '0');
+  const std::int64_t offset = hours * 3600 + minutes * 60;
+  return z[0] == '+' ? -offset : offset;
+}
+
+// Days from 1970-01-01 in the proleptic Gregorian calendar, in eras of 400
+// years counted from 1 March. Linear in `day`, so a day past the end of its
+// month runs on into the next.
+Wide days_from_civil(Wide year, Wide month, Wide day) {
+  const Wide y = month <= 2 ? year - 1 : year;
+  const Wide era = floor_div(y, 400);
+  const Wide yoe = y - era * 400;
+  const Wide doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  Wide year;
+  int month, day;
+};
+
+Civil civil_from_days(Wide days) {
+  const Wide z = days + 719468;
+  const Wide era = floor_div(z, 146097);
+  const Wide doe = z - era * 146097;
+  const Wide yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const Wide doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const Wide mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+void put_two(DateText& out, std::int64_t v) {
+  out.bytes[out.size++] = static_cast<char>('0' + v / 10);
+  out.bytes[out.size++] = static_cast<char>('0' + v % 10);
+}
+
+// The output shape; nothing when the year does not fit the text.
+std::optional<DateText> format(Wide year, std::int64_t month, std::int64_t day, std::int64_t hour,
+                               std::int64_t minute, std::int64_t second) {
+  DateText out;
+  // The year in decimal, at least four characters with a minus sign counting as one.
+  char digits[40];
+  std::size_t n = 0;
+  const bool negative = year < 0;
+  UnsignedWide magnitude = negative ? static_cast<UnsignedWide>(-(year + 1)) + 1 : static_cast<UnsignedWide>(year);
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  const std::size_t width = negative ? 3 : 4;
+  const std::size_t padded = n < width ? width : n;
+  if ((negative ? 1 : 0) + padded + 16 > out.bytes.size()) return std::nullopt;
+  if (negative) out.bytes[out.size++] = '-';
+  for (std::size_t i = n; i < padded; ++i) out.bytes[out.size++] = '0';
+  while (n != 0) out.bytes[out.size++] = digits[--n];
+  out.bytes[out.size++] = '-';
+  put_two(out, month);
+  out.bytes[out.size++] = '-';
+  put_two(out, day);
+  out.bytes[out.size++] = 'T';
+  put_two(out, hour);
+  out.bytes[out.size++] = ':';
+  put_two(out, minute);
+  out.bytes[out.size++] = ':';
+  put_two(out, second);
+  out.bytes[out.size++] = 'Z';
+  return out;
+}
+
+// The instant in UTC. Nothing when the total of seconds leaves the signed
+// 64-bit range, which only a year hundreds of billions of years out can do.
+std::optional<DateText> to_utc(const Fields& f) {
+  const Wide days = days_from_civil(f.year, f.month, f.day);
+  const Wide total = days * 86400 + Wide{f.hour} * 3600 + Wide{f.minute} * 60 + f.second + f.correction;
+  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  const Wide day_count = floor_div(total, 86400);
+  const auto seconds = static_cast<std::int64_t>(total - day_count * 86400);
+  const Civil c = civil_from_days(day_count);
+  return format(c.year, c.month, c.day, seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+std::optional<DateText> numeric_form(std::string_view s) {
+  if (s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  const auto year = four_char_year(s.substr(0, 4));
+  const auto month = two_chars(s.substr(5, 2), false);
+  const auto day = two_chars(s.substr(8, 2), false);
+  if (!year || !month || *month < 1 || *month > 12 || !day || *day < 1 || *day > 31) return std::nullopt;
+  // A date alone is written as it was read, without calendar arithmetic.
+  if (s.size() == 10) return format(*year, *month, *day, 0, 0, 0);
+  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  const std::string_view r = s.substr(11);
+  const auto time = read_time(r);
+  if (!time) return std::nullopt;
+  std::size_t end = r.size() >= 6 && r[5] == ':' ? 8 : 5;
+  // A fraction of a second is dropped, not rounded.
+  if (end < r.size() && r[end] == '.') {
+    ++end;
+    while (end < r.size() && is_digit(r[end])) ++end;
+  }
+  const auto correction = read_zone(r.substr(end));
+  if (!correction) return std::nullopt;
+  return to_utc({*year, *month, *day, time->hour, time->minute, time->second, *correction});
+}
+
+// Length of the White_Space character at s[i], or 0. Only the lead bytes
+// that White_Space characters use are decoded (C2, E1 to E3).
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned lead = b(i);
+  if (lead < 0x80) return base::is_white_space(lead) ? 1 : 0;
+  if (lead == 0xC2) {
+    return i + 1 < s.size() && base::is_white_space(b(i + 1)) && b(i + 1) >= 0x80 ? 2 : 0;
+  }
+  if (lead >= 0xE1 && lead <= 0xE3 && i + 2 < s.size()) {
+    const unsigned c1 = b(i + 1), c2 = b(i + 2);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
+    const char32_t cp = ((lead & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
+    return base::is_white_space(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// The next word of `s` from `pos`, which is moved past it and the white space after it.
+std::optional<std::string_view> next_word(std::string_view s, std::size_t& pos) {
+  if (pos >= s.size()) return std::nullopt;
+  const std::size_t start = pos;
+  while (pos < s.size() && white_space_at(s, pos) == 0) ++pos;
+  const std::string_view word = s.substr(start, pos - start);
+  while (pos < s.size()) {
+    const std::size_t len = white_space_at(s, pos);
+    if (len == 0) break;
+    pos += len;
+  }
+  return word;
+}
+
+constexpr std::string_view month_names[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                             "jul", "aug", "sep", "oct", "nov", "dec"};
+
+std::optional<std::int64_t> read_month(std::string_view w) {
+  if (w.size() < 3) return std::nullopt;
+  char lower[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char c = w[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  for (std::size_t m = 0; m < 12; ++m) {
+    if (std::string_view(lower, 3) == month_names[m]) return static_cast<std::int64_t>(m + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<DateText> mail_form(std::string_view s) {
+  // Whatever stands before the first ", " (normally a weekday) is not checked.
+  if (const auto comma = s.find(", "); comma != std::string_view::npos) s.remove_prefix(comma + 2);
+  s = base::trim(s);
+  std::size_t pos = 0;
+  const auto day_word = next_word(s, pos);
+  const auto month_word = next_word(s, pos);
+  const auto year_word = next_word(s, pos);
+  if (!day_word || !month_word || !year_word) return std::nullopt;
+  const auto day = decimal<std::uint32_t>(*day_word);
+  if (!day || *day < 1 || *day > 31) return std::nullopt;
+  const auto month = read_month(*month_word);
+  if (!month) return std::nullopt;
+  auto year = decimal<std::int64_t>(*year_word);
+  if (!year) return std::nullopt;
+  if (year_word->size() == 2) *year += *year < 70 ? 2000 : 1900;
+  Fields f{*year, *month, *day, 0, 0, 0, 0};
+  if (const auto time_word = next_word(s, pos)) {
+    const auto time = read_time(*time_word);
+    if (!time) return std::nullopt;
+    f.hour = time->hour;
+    f.minute = time->minute;
+    f.second = time->second;
+    if (const auto zone_word = next_word(s, pos)) {
+      const auto correction = read_zone(*zone_word);
+      if (!correction) return std::nullopt;
+      f.correction = *correction;
+    }
+  }
+  return to_utc(f);
+}
+
+}  // namespace
+
+std::optional<DateText> normalize_date(std::string_view text) {
+  const std::string_view s = base::trim(text);
+  if (auto numeric = numeric_form(s)) return numeric;
+  return mail_form(s);
+}
+
+}  // namespace date
