@@ -1,1 +1,46 @@
-int main() { return 0; }
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "frame/cli.hpp"
+#include "frame/run.hpp"
+#include "mysql/reader.hpp"
+#include "pg/reader.hpp"
+#include "records/record.hpp"
+#include "records/writer.hpp"
+
+int main(int argc, char** argv) {
+  // A host that stops reading must see a failed write and the error line,
+  // not a process killed without a word.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string program = frame::program_name(argc > 0 ? argv[0] : nullptr);
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto command = frame::read_command_line(program, args);
+  if (!command) frame::fail_run(command.error());
+
+  if (std::holds_alternative<frame::PrintVersion>(*command)) {
+    const std::string line = std::to_string(records::interface_version) + "\n";
+    ssize_t n;
+    do {
+      n = ::write(STDOUT_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(line.size())) frame::fail_run(n < 0 ? std::strerror(errno) : "short write");
+    return 0;
+  }
+
+  records::Writer out(STDOUT_FILENO, records::Writer::Flush::EveryRecord);
+  const frame::Readers readers{pg::read_postgresql, mysql::read_mysql};
+  if (auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, out, readers); !done) {
+    frame::fail_run(done.error());
+  }
+  return 0;
+}

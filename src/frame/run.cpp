@@ -1,1 +1,47 @@
-// entry
+#include "frame/run.hpp"
+
+#include "frame/config.hpp"
+#include "rows/compose.hpp"
+#include "rows/mapper.hpp"
+
+namespace frame {
+
+base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers, int note_fd) {
+  auto config = load_config(config_path);
+  if (!config) return base::fail(std::move(config.error()));
+
+  // Settings in a fixed order, so that a file with several faults always
+  // reports the same one.
+  const auto dsn = required_text(config->settings, "dsn");
+  if (!dsn) return base::fail(dsn.error());
+  auto source = resolve_dsn(*dsn);
+  if (!source) return base::fail(std::move(source.error()));
+  const std::optional<std::string> cursor_column = optional_text(config->settings, "cursor_column");
+  const std::optional<std::string> tls_ca = optional_text(config->settings, "tls_ca");
+  const auto tls = tls_flag(config->settings);
+  if (!tls) return base::fail(tls.error());
+  const auto query = required_text(config->settings, "query");
+  if (!query) return base::fail(query.error());
+
+  const auto sql = rows::compose_query(source->kind, *query, cursor_column, config->resume_cursor);
+  if (!sql) return base::fail(sql.error());
+
+  if (auto written = records::write_record(out, records::Hello{}); !written) return written;
+
+  rows::RowMapper mapper(out, cursor_column, note_fd);
+  const base::Status read = source->kind == base::SourceKind::PostgreSql
+                                ? readers.postgresql(source->connection_text, tls_ca, *sql, mapper)
+                                : readers.mysql(source->connection_text, tls_ca, *tls, *sql, mapper);
+
+  // The row mapping's own error explains a failure better than whatever the
+  // reader made of it, so it wins.
+  if (mapper.deferred_error()) return base::fail(*mapper.deferred_error());
+  if (!read) return read;
+  if (const auto& last = mapper.last_cursor_value()) {
+    if (auto written = records::write_record(out, records::Mark{*last}); !written) return written;
+  }
+  const bool incremental = config->resume_cursor.has_value() && cursor_column.has_value();
+  return records::write_record(out, records::Done{!incremental});
+}
+
+}  // namespace frame

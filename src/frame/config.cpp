@@ -1,0 +1,181 @@
+#include "frame/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "base/unicode.hpp"
+#include "mysql/url.hpp"
+#include "pg/conninfo.hpp"
+
+namespace frame {
+namespace {
+
+std::string os_reason(int error) { return std::strerror(error); }
+
+// The whole file, or the operating system's reason why not.
+base::Result<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(os_reason(errno));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return base::fail(os_reason(error));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// TOML notation on one line: basic strings with escapes, integers in the base
+// they were written in, tables inline.
+std::string toml_notation(const toml::node& node) {
+  using toml::format_flags;
+  constexpr auto flags = (toml::toml_formatter::default_flags | format_flags::allow_binary_integers |
+                          format_flags::allow_octal_integers) &
+                         ~format_flags::allow_literal_strings & ~format_flags::allow_multi_line_strings &
+                         ~format_flags::allow_real_tabs_in_strings;
+  std::ostringstream out;
+  if (const toml::table* table = node.as_table()) {
+    // A table on its own is written as a document over several lines; inside
+    // an array it is written inline, so write it there and drop the brackets.
+    toml::array wrapper;
+    wrapper.push_back(*table);
+    out << toml::toml_formatter{wrapper, flags};
+    std::string text = std::move(out).str();
+    if (text.starts_with("[ ") && text.ends_with(" ]")) text = text.substr(2, text.size() - 4);
+    return text;
+  }
+  out << toml::toml_formatter{node, flags};
+  return std::move(out).str();
+}
+
+bool starts_with_scheme(std::string_view text, std::string_view& scheme) {
+  const std::size_t at = text.find("://");
+  if (at == std::string_view::npos) return false;
+  scheme = text.substr(0, at);
+  return true;
+}
+
+}  // namespace
+
+base::Result<AdapterConfig> load_config(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return base::fail(path + ": " + text.error());
+  if (!base::is_valid_utf8(*text)) return base::fail(path + ": the file is not valid UTF-8");
+
+  AdapterConfig config;
+  try {
+    config.settings = toml::parse(std::string_view(*text), std::string_view(path));
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return base::fail(path + ": " + std::string(e.description()) + " (line " + std::to_string(at.line) +
+                      ", column " + std::to_string(at.column) + ")");
+  } catch (const std::exception& e) {
+    return base::fail(path + ": " + e.what());
+  }
+
+  const toml::node* corpus = config.settings.get("corpus");
+  if (corpus == nullptr || !corpus->is_string()) return base::fail(path + ": no `corpus`");
+  config.corpus = corpus->as_string()->get();
+  config.settings.erase("corpus");
+
+  if (const toml::node* cursor = config.settings.get("cursor"); cursor != nullptr && cursor->is_string()) {
+    config.resume_cursor = cursor->as_string()->get();
+  }
+  config.settings.erase("cursor");
+  return config;
+}
+
+base::Result<std::string_view> required_text(const toml::table& settings, std::string_view key) {
+  const toml::node* node = settings.get(key);
+  if (node == nullptr || !node->is_string()) return base::fail("this corpus needs a `" + std::string(key) + "`");
+  return std::string_view(node->as_string()->get());
+}
+
+std::optional<std::string> optional_text(const toml::table& settings, std::string_view key) {
+  const toml::node* node = settings.get(key);
+  if (node == nullptr || !node->is_string()) return std::nullopt;
+  return node->as_string()->get();
+}
+
+base::Result<bool> tls_flag(const toml::table& settings) {
+  const toml::node* node = settings.get("tls");
+  if (node == nullptr) return false;
+  if (const auto* flag = node->as_boolean()) return flag->get();
+  return base::fail("`tls` is " + toml_notation(*node) + ", and is true or false");
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+  // A name with "=" or NUL cannot be a variable's name; getenv would answer
+  // for a shorter one instead.
+  if (name.find('=') != std::string::npos || name.find('\0') != std::string::npos) return std::nullopt;
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+base::Result<DataSource> resolve_dsn(std::string_view dsn, const EnvLookup& env) {
+  DataSource source;
+  bool from_file = true;
+  if (dsn.starts_with("env:")) {
+    const std::string name(dsn.substr(4));
+    auto value = env(name);
+    if (!value || !base::is_valid_utf8(*value)) {
+      return base::fail("`dsn` is env:" + name + ", and " + name + " is not set in this environment");
+    }
+    source.connection_text = std::move(*value);
+    from_file = false;
+  } else {
+    source.connection_text = std::string(dsn);
+  }
+  const std::string_view text = source.connection_text;
+
+  std::string_view scheme;
+  const bool has_scheme = starts_with_scheme(text, scheme);
+  if (has_scheme && (scheme == "mysql" || scheme == "mariadb")) {
+    source.kind = base::SourceKind::MySql;
+  } else if ((has_scheme && (scheme == "postgres" || scheme == "postgresql")) ||
+             text.find("host=") != std::string_view::npos || text.find("dbname=") != std::string_view::npos) {
+    source.kind = base::SourceKind::PostgreSql;
+  } else if (has_scheme) {
+    return base::fail(std::string(scheme) + "://\u2026 names no database this speaks");
+  } else {
+    return base::fail("that `dsn` names no database this speaks");
+  }
+
+  if (from_file) {
+    bool carries_password = text.find("password=") != std::string_view::npos;
+    if (has_scheme) {
+      const std::string_view rest = text.substr(scheme.size() + 3);
+      const std::size_t at = rest.find('@');
+      if (at != std::string_view::npos && rest.substr(0, at).find(':') != std::string_view::npos) {
+        carries_password = true;
+      }
+    }
+    // The literal tests above miss spellings the parsers accept ("password = x",
+    // "?pass%77ord=x"); ask the parser of the kind as well.
+    carries_password = carries_password || (source.kind == base::SourceKind::PostgreSql
+                                                ? pg::conninfo_has_password(text)
+                                                : mysql::url_has_password(text));
+    if (carries_password) {
+      return base::fail(
+          "`dsn` carries a password and is written in the deployment's own file. Put it in the environment and "
+          "write `dsn = \"env:NAME\"`");
+    }
+  }
+  return source;
+}
+
+}  // namespace frame

@@ -1,0 +1,224 @@
+#include "frame/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TempFiles {
+ public:
+  TempFiles() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "config-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  ~TempFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string write(const std::string& name, const std::string& contents) const {
+    const std::string path = (dir_ / name).string();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(contents.data(), 1, contents.size(), f);
+    std::fclose(f);
+    return path;
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(LoadConfig, FileAndTopLevelKeys) {
+  TempFiles files;
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::string error;  // after "{path}: "; empty when the file loads
+  };
+  const std::vector<Case> cases = {
+      {"corpus missing", "dsn = \"x\"\n", "no `corpus`"},
+      {"corpus a number", "corpus = 7\n", "no `corpus`"},
+      {"corpus a table", "[corpus]\nname = \"x\"\n", "no `corpus`"},
+      {"not UTF-8", "corpus = \"\xff\"\n", "the file is not valid UTF-8"},
+      {"bad TOML names line and column",
+       "corpus = \"c\"\nquery = = 1\n",
+       "Error while parsing value: could not determine value type (line 2, column 9)"},
+      {"duplicate key", "corpus = \"a\"\ncorpus = \"b\"\n",
+       "Error while parsing key-value pair: cannot redefine existing string 'corpus' (line 2, column 10)"},
+      {"loads", "corpus = \"c\"\ncursor = \"41\"\ndsn = \"x\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = files.write("c.toml", c.contents);
+    const auto got = frame::load_config(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), path + ": " + c.error) << c.name;
+    }
+  }
+}
+
+TEST(LoadConfig, UnreadableFileGivesTheSystemReason) {
+  TempFiles files;
+  const std::string missing = files.path("missing.toml");
+  auto got = frame::load_config(missing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), missing + ": No such file or directory");
+
+  const std::string dir = files.path("");
+  got = frame::load_config(dir);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), dir + ": Is a directory");
+}
+
+TEST(LoadConfig, CorpusAndCursorAreTakenOut) {
+  TempFiles files;
+  auto got = frame::load_config(files.write("a.toml", "corpus = \"news\"\ncursor = \"2024\"\ndsn = \"d\"\n"));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->corpus, "news");
+  EXPECT_EQ(got->resume_cursor, "2024");
+  EXPECT_EQ(got->settings.get("corpus"), nullptr);
+  EXPECT_EQ(got->settings.get("cursor"), nullptr);
+  EXPECT_NE(got->settings.get("dsn"), nullptr);
+
+  // A cursor of another type is no resume position, and no error either.
+  got = frame::load_config(files.write("b.toml", "corpus = \"news\"\ncursor = 2024\n"));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_FALSE(got->resume_cursor.has_value());
+  EXPECT_EQ(got->settings.get("cursor"), nullptr);
+}
+
+toml::table settings_of(std::string_view text) { return toml::parse(text, std::string_view("s.toml")); }
+
+TEST(Settings, LookUps) {
+  const auto s = settings_of(
+      "dsn = \"host=h\"\nquery = 5\ncursor_column = \"id\"\ntls_ca = [\"a\"]\nDsn = \"other\"\n");
+  EXPECT_EQ(frame::required_text(s, "dsn").value(), "host=h");
+  EXPECT_EQ(frame::required_text(s, "query").error(), "this corpus needs a `query`");
+  EXPECT_EQ(frame::required_text(settings_of(""), "dsn").error(), "this corpus needs a `dsn`");
+  EXPECT_EQ(frame::optional_text(s, "cursor_column"), "id");
+  EXPECT_EQ(frame::optional_text(s, "tls_ca"), std::nullopt);
+  EXPECT_EQ(frame::optional_text(s, "missing"), std::nullopt);
+}
+
+TEST(Settings, TlsFlag) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    std::optional<bool> value;  // nullopt: refused with `error`
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", false, ""},
+      {"true", "tls = true", true, ""},
+      {"false", "tls = false", false, ""},
+      {"basic string keeps its quotes", "tls = \"yes\"", {}, "`tls` is \"yes\", and is true or false"},
+      {"literal string shown as basic", "tls = 'on'", {}, "`tls` is \"on\", and is true or false"},
+      {"control characters escaped", "tls = \"a\\tb\\nc\"", {}, "`tls` is \"a\\tb\\nc\", and is true or false"},
+      {"integer", "tls = 1", {}, "`tls` is 1, and is true or false"},
+      {"hexadecimal as written", "tls = 0x1F", {}, "`tls` is 0x1F, and is true or false"},
+      {"float", "tls = 1.5", {}, "`tls` is 1.5, and is true or false"},
+      {"array", "tls = [true]", {}, "`tls` is [ true ], and is true or false"},
+      {"table on one line", "[tls]\non = true\n[tls.x]\ny = 2\n", {}, "`tls` is { on = true, x = { y = 2 } }, and is true or false"},
+      {"date", "tls = 2024-01-02", {}, "`tls` is 2024-01-02, and is true or false"},
+  };
+  for (const auto& c : cases) {
+    const auto got = frame::tls_flag(settings_of(c.toml));
+    if (c.value) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, *c.value) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
+}
+
+constexpr const char* refusal =
+    "`dsn` carries a password and is written in the deployment's own file. Put it in the environment and write "
+    "`dsn = \"env:NAME\"`";
+
+TEST(ResolveDsn, KindsIndirectionAndPasswords) {
+  const std::map<std::string, std::string> environment = {
+      {"PG", "postgresql://u:secret@h/d"},
+      {"MY", "mysql://u:secret@h/d"},
+      {"BAD", "host=\xff"},
+      {"NONE", "redis://h"},
+  };
+  const frame::EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+    const auto it = environment.find(name);
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+  };
+  using K = base::SourceKind;
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::optional<K> kind;  // nullopt: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"postgres url", "postgres://h/d", K::PostgreSql, ""},
+      {"postgresql url", "postgresql://u@h:5432/d", K::PostgreSql, ""},
+      {"mysql url", "mysql://u@h:3306/d", K::MySql, ""},
+      {"mariadb url", "mariadb://h/d", K::MySql, ""},
+      {"key=value with host and dbname", "host=h dbname=d", K::PostgreSql, ""},
+      {"key=value with dbname alone", "dbname=d", K::PostgreSql, ""},
+      {"unknown scheme with a marker", "jdbc://x?host=h", K::PostgreSql, ""},
+      {"unknown scheme", "redis://u:p@h/0", {}, "redis://\u2026 names no database this speaks"},
+      {"scheme in capitals", "MySQL://h/d", {}, "MySQL://\u2026 names no database this speaks"},
+      {"no scheme no marker", "h:5432", {}, "that `dsn` names no database this speaks"},
+      {"the word env", "env", {}, "that `dsn` names no database this speaks"},
+      {"env in capitals is no indirection", "ENV:PG", {}, "that `dsn` names no database this speaks"},
+      {"env from the environment", "env:PG", K::PostgreSql, ""},
+      {"mysql from the environment", "env:MY", K::MySql, ""},
+      {"env unset", "env:NOPE", {}, "`dsn` is env:NOPE, and NOPE is not set in this environment"},
+      {"env empty name", "env:", {}, "`dsn` is env:, and  is not set in this environment"},
+      {"env not UTF-8", "env:BAD", {}, "`dsn` is env:BAD, and BAD is not set in this environment"},
+      {"env value with unknown scheme", "env:NONE", {}, "redis://\u2026 names no database this speaks"},
+      {"password= in key=value", "host=h password=x", {}, refusal},
+      {"password= anywhere", "host=h options=password=x", {}, refusal},
+      {"white space around =", "host=h password = x", {}, refusal},
+      {"tab before =", "dbname=d\tpassword\t=x", {}, refusal},
+      {"postgres user info", "postgresql://u:p@h/d", {}, refusal},
+      {"mysql user info", "mysql://u:p@h/d", {}, refusal},
+      {"mysql password parameter", "mysql://u@h/d?password=x", {}, refusal},
+      {"postgres percent-encoded parameter name", "postgresql://h/d?pass%77ord=x", {}, refusal},
+      {"colon before @ under an unknown scheme", "jdbc://u:p@x?host=h", {}, refusal},
+      {"mysql user and port but no password", "mysql://u@h:3306/d", K::MySql, ""},
+      {"colon but no at sign", "postgresql://h:5432/d", K::PostgreSql, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = frame::resolve_dsn(c.dsn, env);
+    if (c.kind) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_EQ(got->kind, *c.kind) << c.name;
+      const auto it = c.dsn.starts_with("env:") ? environment.find(c.dsn.substr(4)) : environment.end();
+      EXPECT_EQ(got->connection_text, it == environment.end() ? c.dsn : it->second) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(ResolveDsn, ProcessEnvironment) {
+  ::setenv("CONFIG_TEST_DSN", "host=h", 1);
+  EXPECT_EQ(frame::process_env("CONFIG_TEST_DSN"), "host=h");
+  // getenv would match CONFIG_TEST_DSN and answer "h" for this name.
+  EXPECT_EQ(frame::process_env("CONFIG_TEST_DSN=host"), std::nullopt);
+  EXPECT_EQ(frame::process_env(""), std::nullopt);
+  ::unsetenv("CONFIG_TEST_DSN");
+  EXPECT_EQ(frame::process_env("CONFIG_TEST_DSN"), std::nullopt);
+}
+
+}  // namespace
