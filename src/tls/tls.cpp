@@ -1,1 +1,382 @@
+// Client configurations and sessions on OpenSSL. Every OpenSSL handle is
+// owned by a smart pointer; OpenSSL's error queue is drained into the message
+// of the failure it explains and left empty for the next caller.
+
 #include "tls/tls.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace tls {
+namespace {
+
+// Joins message parts; GCC 12 has no <format>.
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The earliest, most specific reason in OpenSSL's error queue, which is
+// emptied. `fallback` stands in when the queue holds nothing.
+std::string openssl_reason(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  std::string reason;
+  if (code != 0) {
+    const char* text = ERR_reason_error_string(code);
+    reason = text != nullptr ? text : cat("OpenSSL error ", std::to_string(code));
+  } else {
+    reason = fallback;
+  }
+  ERR_clear_error();
+  return reason;
+}
+
+std::string os_reason(int error) {
+  char buffer[256];
+  // GNU strerror_r: thread-safe, returns the text (maybe not in buffer).
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// One DER certificate, all of it.
+base::Result<X509Ptr> parse_certificate(const std::string& der) {
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+    return base::fail("certificate too large");
+  }
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return base::fail(cat("invalid certificate: ", openssl_reason("not DER")));
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return base::fail("trailing data after the certificate");
+  }
+  return cert;
+}
+
+// Closes a file descriptor on every return path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A certificate file is small; this only stops a path like /dev/zero from
+// eating all memory.
+constexpr std::size_t max_ca_file_size = 64 * 1024 * 1024;
+
+base::Result<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(os_reason(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(os_reason(errno));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_ca_file_size) {
+      return base::fail("file too large for a certificate file");
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+void ClientConfig::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der) {
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS configuration"));
+  ClientConfig config(raw);
+  SSL_CTX* ctx = config.get();
+
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return base::fail(openssl_reason("TLS 1.2 and 1.3 are not available"));
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+  // The context starts with an empty store and never gets the system paths.
+  // With a partial chain any certificate of the store ends a chain, so an
+  // intermediate given alone is an anchor; its name constraints still apply.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  for (const std::string& der : anchors_der) {
+    auto cert = parse_certificate(der);
+    if (!cert) return base::fail(cert.error());
+    if (X509_STORE_add_cert(store, cert->get()) != 1) {
+      return base::fail(openssl_reason("cannot add a trust anchor"));
+    }
+  }
+  return config;
+}
+
+base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string>& tls_ca) {
+  if (!tls_ca) {
+    auto roots = pem_certificates(builtin_roots_pem());
+    if (!roots) return base::fail(cat("built-in roots: ", roots.error()));
+    return make_client_config(*roots);
+  }
+  const std::string& path = *tls_ca;
+  auto text = read_file(path);
+  if (!text) return base::fail(cat(path, ": ", text.error()));
+  auto certificates = pem_certificates(*text);
+  if (!certificates) return base::fail(cat(path, ": ", certificates.error()));
+  if (certificates->empty()) return base::fail(cat(path, " holds no certificate"));
+  // Certificates are checked here, in file order, so that their faults carry
+  // the path; what make_client_config may still refuse is the library's own.
+  for (const std::string& der : *certificates) {
+    auto cert = parse_certificate(der);
+    if (!cert) return base::fail(cat(path, ": ", cert.error()));
+  }
+  return make_client_config(*certificates);
+}
+
+// ---------------------------------------------------------------------------
+// Stream
+
+namespace {
+
+// Puts a socket into non-blocking mode for the handshake and back afterwards.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {}
+  ~NonBlocking() {
+    if (active_) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+  bool enable() {
+    if (flags_ < 0 || ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) < 0) return false;
+    active_ = true;
+    return true;
+  }
+
+ private:
+  int fd_;
+  int flags_;
+  bool active_ = false;
+};
+
+// Waits until the socket is ready for what OpenSSL asked for. False on a
+// time-out; errno tells a failure of poll itself.
+enum class Wait { Ready, TimedOut, Failed };
+
+Wait wait_for(int fd, int ssl_error, const Stream::Deadline& deadline) {
+  pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Wait::TimedOut;
+      timeout = static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
+    }
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return Wait::Ready;
+    if (n == 0) return Wait::TimedOut;
+    if (errno != EINTR) return Wait::Failed;
+  }
+}
+
+// The text of a failed SSL call: the library's reason, the system's, or the
+// peer closing the connection.
+std::string io_failure(SSL* ssl, int result, std::string_view what) {
+  int saved_errno = errno;
+  int error = SSL_get_error(ssl, result);
+  if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    ERR_clear_error();
+    if (saved_errno != 0) return cat(what, ": ", os_reason(saved_errno));
+    return cat(what, ": connection closed by the server");
+  }
+  if (error == SSL_ERROR_ZERO_RETURN) return cat(what, ": connection closed by the server");
+  return cat(what, ": ", openssl_reason("TLS protocol error"));
+}
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr addr6;
+  in_addr addr4;
+  return inet_pton(AF_INET, host.c_str(), &addr4) == 1 || inet_pton(AF_INET6, host.c_str(), &addr6) == 1;
+}
+
+}  // namespace
+
+void Stream::Free::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const std::string& host_text,
+                                       Deadline deadline) {
+  std::string host = host_text;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // An empty name would switch host verification off altogether.
+  if (host.empty()) return base::fail("TLS: no host name to verify the server against");
+  if (host.find('\0') != std::string::npos) return base::fail("TLS: host name holds a NUL character");
+
+  ERR_clear_error();
+  SSL* raw = SSL_new(config.get());
+  if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS session"));
+  Stream stream(raw);
+  SSL* ssl = stream.ssl_.get();
+  if (SSL_set_fd(ssl, fd) != 1) return base::fail(openssl_reason("cannot attach the socket"));
+
+  if (is_ip_literal(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return base::fail(cat("TLS: cannot verify the address ", host, ": ", openssl_reason("rejected")));
+    }
+  } else {
+    // SSL_set_tlsext_host_name spelled out: the macro's C cast trips the warnings.
+    if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.data()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+      return base::fail(cat("TLS: cannot verify the host name ", host, ": ", openssl_reason("rejected")));
+    }
+  }
+
+  NonBlocking non_blocking(fd);
+  if (deadline && !non_blocking.enable()) {
+    return base::fail(cat("TLS handshake: ", os_reason(errno)));
+  }
+  for (;;) {
+    errno = 0;
+    int result = SSL_connect(ssl);
+    if (result == 1) break;
+    int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      switch (wait_for(fd, error, deadline)) {
+        case Wait::Ready: continue;
+        case Wait::TimedOut: return base::fail("TLS handshake timed out");
+        case Wait::Failed: return base::fail(cat("TLS handshake: ", os_reason(errno)));
+      }
+    }
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return base::fail(cat("TLS handshake: certificate verify failed: ", X509_verify_cert_error_string(verify)));
+    }
+    return base::fail(io_failure(ssl, result, "TLS handshake"));
+  }
+  // SSL_VERIFY_PEER already failed the handshake otherwise; this keeps a
+  // future change of the verify mode from passing an unverified server.
+  if (SSL_get0_peer_certificate(ssl) == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) {
+    return base::fail("TLS handshake: the server's certificate was not verified");
+  }
+  return stream;
+}
+
+namespace {
+
+// A fatal error forbids close_notify; marking the session as shut down turns
+// a later shutdown() into nothing.
+void mark_broken(SSL* ssl) { SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN); }
+
+}  // namespace
+
+base::Result<std::size_t> Stream::read(std::span<char> buffer) {
+  SSL* ssl = ssl_.get();
+  if (buffer.empty()) return 0;
+  ERR_clear_error();
+  for (;;) {
+    std::size_t got = 0;
+    errno = 0;
+    int result = SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
+    if (result == 1) return got;
+    int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (wait_for(SSL_get_fd(ssl), error, std::nullopt) == Wait::Ready) continue;
+    }
+    std::string message = io_failure(ssl, result, "TLS read");
+    mark_broken(ssl);
+    return base::fail(std::move(message));
+  }
+}
+
+base::Status Stream::write(std::span<const char> bytes) {
+  SSL* ssl = ssl_.get();
+  ERR_clear_error();
+  while (!bytes.empty()) {
+    std::size_t written = 0;
+    errno = 0;
+    int result = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
+    if (result == 1) {
+      bytes = bytes.subspan(written);
+      continue;
+    }
+    int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      if (wait_for(SSL_get_fd(ssl), error, std::nullopt) == Wait::Ready) continue;
+    }
+    std::string message = io_failure(ssl, result, "TLS write");
+    mark_broken(ssl);
+    return base::fail(std::move(message));
+  }
+  return {};
+}
+
+std::optional<std::vector<unsigned char>> Stream::server_end_point() const {
+  X509* cert = SSL_get0_peer_certificate(ssl_.get());
+  if (cert == nullptr) return std::nullopt;
+  int digest_nid = NID_undef;
+  int key_nid = NID_undef;
+  if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &digest_nid, &key_nid) != 1) return std::nullopt;
+
+  // RFC 5929: the certificate's own signature hash, SHA-1 raised to SHA-256;
+  // only the pairs below are offered.
+  const EVP_MD* md = nullptr;
+  if (key_nid == NID_rsaEncryption) {
+    if (digest_nid == NID_sha1 || digest_nid == NID_sha256) md = EVP_sha256();
+    if (digest_nid == NID_sha384) md = EVP_sha384();
+    if (digest_nid == NID_sha512) md = EVP_sha512();
+  } else if (key_nid == NID_X9_62_id_ecPublicKey) {
+    if (digest_nid == NID_sha1 || digest_nid == NID_sha256) md = EVP_sha256();
+    if (digest_nid == NID_sha384) md = EVP_sha384();
+  }
+  if (md == nullptr) return std::nullopt;
+
+  std::vector<unsigned char> hash(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (X509_digest(cert, md, hash.data(), &length) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  hash.resize(length);
+  return hash;
+}
+
+void Stream::shutdown() {
+  SSL* ssl = ssl_.get();
+  if (ssl == nullptr) return;
+  // One call sends close_notify; waiting for the server's answer is not worth a stall.
+  SSL_shutdown(ssl);
+  ERR_clear_error();
+}
+
+}  // namespace tls
