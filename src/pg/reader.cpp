@@ -1,9 +1,129 @@
 #include "pg/reader.hpp"
 
-namespace pg {
+#include <vector>
 
-base::Status read_postgresql(std::string_view, const std::optional<std::string>&, std::string_view, rows::RowSink&) {
-  return base::fail("the PostgreSQL reader is not built yet");
+#include "base/unicode.hpp"
+#include "pg/conninfo.hpp"
+#include "pg/connection.hpp"
+#include "pg/protocol.hpp"
+#include "rows/mapper.hpp"
+#include "tls/tls.hpp"
+
+namespace pg {
+namespace {
+
+constexpr std::string_view fetch_statement = "fetch 1000 from morvek_rows";
+constexpr std::size_t batch_size = 1000;
+
+base::Error prefixed(std::string_view context, const base::Error& e) {
+  base::Error out(context);
+  out += ": ";
+  out += e;
+  return out;
+}
+
+// Turns the values of one DataRow into text the mapping can take. On a
+// server that does not guarantee UTF-8, ill-formed bytes become U+FFFD in a
+// per-column scratch string that is reused from row to row.
+class TextGuard {
+ public:
+  explicit TextGuard(bool trusted) : trusted_(trusted) {}
+
+  void values(std::vector<rows::Value>& values) {
+    if (trusted_) return;
+    if (scratch_.size() < values.size()) scratch_.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!values[i] || base::is_valid_utf8(*values[i])) continue;
+      scratch_[i].clear();
+      base::append_utf8_lossy(scratch_[i], *values[i]);
+      values[i] = scratch_[i];
+    }
+  }
+
+  void names(std::vector<std::string>& names) const {
+    if (trusted_) return;
+    for (auto& name : names) {
+      if (base::is_valid_utf8(name)) continue;
+      std::string fixed;
+      base::append_utf8_lossy(fixed, name);
+      name = std::move(fixed);
+    }
+  }
+
+ private:
+  bool trusted_;
+  std::vector<std::string> scratch_;
+};
+
+// Maps the rows of one received batch; `rows` counts the DataRows handed on.
+base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names, bool& checked,
+                       std::vector<rows::Value>& values, TextGuard& guard, std::size_t& rows) {
+  const auto columns_known = [&]() -> base::Status {
+    guard.names(names);
+    sink.set_columns(names);
+    if (checked) return {};
+    if (auto s = rows::check_required_columns(names); !s) return s;
+    checked = true;
+    return {};
+  };
+  bool described = false;
+  for (const auto& m : batch.messages()) {
+    if (m.type == 'T') {
+      if (!protocol::row_description(batch.body(m), names)) {
+        return base::fail(prefixed("reading", base::Error(client_error::parse)));
+      }
+      described = true;
+      if (auto s = columns_known(); !s) return s;
+    } else if (m.type == 'D') {
+      // Every result describes its columns before its first row.
+      if (!described) return base::fail(prefixed("reading", base::Error(client_error::unexpected)));
+      if (!protocol::data_row(batch.body(m), values) || values.size() != names.size()) {
+        return base::fail(prefixed("reading", base::Error(client_error::parse)));
+      }
+      guard.values(values);
+      if (auto s = sink.row(values); !s) return s;
+      ++rows;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status read_postgresql(std::string_view connection_text, const std::optional<std::string>& tls_ca,
+                             std::string_view query, rows::RowSink& sink) {
+  auto tls_config = tls::postgresql_tls_config(tls_ca);
+  if (!tls_config) return base::fail(tls_config.error());
+
+  auto info = parse_conninfo(connection_text);
+  if (!info) return base::fail(prefixed("connecting", info.error()));
+  if (auto s = sink.idle(); !s) return s;
+  auto connection = Connection::connect(*info, *tls_config);
+  if (!connection) return base::fail(prefixed("connecting", connection.error()));
+
+  if (auto s = connection->execute("begin read only"); !s) return s;
+  std::string declare = "declare morvek_rows no scroll cursor for ";
+  declare.append(query);
+  if (auto s = connection->execute(declare); !s) return base::fail(prefixed("the query", s.error()));
+
+  // Reused from batch to batch, so the steady state allocates nothing per row.
+  Batch batch;
+  std::vector<std::string> names;
+  std::vector<rows::Value> values;
+  TextGuard guard(connection->text_is_utf8());
+  bool checked = false;
+  for (;;) {
+    if (auto s = sink.idle(); !s) return s;
+    if (auto s = connection->query(fetch_statement, batch); !s) return base::fail(prefixed("reading", s.error()));
+    if (batch.messages().empty()) break;
+    std::size_t rows = 0;
+    if (auto s = map_batch(batch, sink, names, checked, values, guard, rows); !s) return s;
+    if (rows < batch_size) break;
+  }
+
+  // The pass is complete whatever becomes of the clean-up.
+  (void)connection->execute("close morvek_rows; commit");
+  return {};
 }
 
 }  // namespace pg

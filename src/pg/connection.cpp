@@ -1,0 +1,594 @@
+#include "pg/connection.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "pg/protocol.hpp"
+#include "pg/scram.hpp"
+
+namespace pg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+base::Error err(std::string_view kind) { return base::Error(kind); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Milliseconds left before `deadline`, at least 1; nullopt when it has passed.
+std::optional<int> remaining_ms(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return std::nullopt;
+  return static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
+
+// Socket-level timeouts make blocking reads and writes (plain or inside TLS)
+// give up at the deadline; zero turns them off again.
+bool set_io_timeout(int fd, const Deadline& deadline) {
+  timeval tv{};
+  if (deadline) {
+    const auto left = remaining_ms(deadline);
+    if (!left) return false;
+    tv.tv_sec = *left / 1000;
+    tv.tv_usec = (*left % 1000) * 1000;
+  }
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+void set_int_option(int fd, int level, int name, int value) {
+  // Best effort, as a tuning knob the kernel may not offer.
+  (void)setsockopt(fd, level, name, &value, sizeof value);
+}
+
+void tune_tcp(int fd, const ConnInfo& info) {
+  set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (info.keepalives) {
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (info.keepalives_idle && *info.keepalives_idle > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, *info.keepalives_idle);
+    if (info.keepalives_interval && *info.keepalives_interval > 0) {
+      set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, *info.keepalives_interval);
+    }
+    if (info.keepalives_count && *info.keepalives_count > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, *info.keepalives_count);
+  }
+  if (info.tcp_user_timeout && *info.tcp_user_timeout > 0) {
+    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, *info.tcp_user_timeout);
+  }
+}
+
+// Connects a non-blocking socket within the deadline, then makes it blocking.
+bool connect_socket(int fd, const sockaddr* addr, socklen_t len, const Deadline& deadline) {
+  if (::connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    for (;;) {
+      const auto left = remaining_ms(deadline);
+      if (!left) return false;
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, *left);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      break;
+    }
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0 || so_error != 0) return false;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+Fd open_unix(const HostSpec& host, const Deadline& deadline) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = host.host + "/.s.PGSQL." + std::to_string(host.port);
+  if (path.size() >= sizeof addr.sun_path) return Fd();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Fd();
+  if (!connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline)) return Fd();
+  return fd;
+}
+
+Fd open_tcp(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = host.hostaddr ? AI_NUMERICHOST : 0;
+  const std::string& name = host.hostaddr ? *host.hostaddr : host.host;
+  const std::string port = std::to_string(host.port);
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), port.c_str(), &hints, &found) != 0) return Fd();
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (fd.get() < 0) continue;
+    if (connect_socket(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline)) {
+      tune_tcp(fd.get(), info);
+      return fd;
+    }
+    if (passed(deadline)) break;
+  }
+  return Fd();
+}
+
+bool contains(const std::vector<std::string_view>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A failure that lets the next host of the list be tried.
+struct Attempt {
+  base::Error error;
+  bool try_next;
+};
+
+}  // namespace
+
+struct Connection::State {
+  Fd fd;
+  std::optional<tls::Stream> tls;
+  std::string in;            // received bytes; unread ones start at in_start
+  std::size_t in_start = 0;
+  std::string out;
+  Deadline deadline;         // start-up only
+  bool broken = false;       // the session cannot be spoken to any more
+  std::string server_encoding, client_encoding;
+  std::optional<bool> in_hot_standby, default_read_only;
+
+  ~State() {
+    if (fd.get() < 0) return;
+    if (!broken) {
+      std::string bye;
+      protocol::terminate(bye);
+      (void)write_all(bye);
+      if (tls) tls->shutdown();
+    }
+  }
+
+  base::Error io_error(std::string_view kind) {
+    broken = true;
+    return err(passed(deadline) ? client_error::connect : kind);
+  }
+
+  base::Status write_all(std::string_view bytes) {
+    if (tls) {
+      if (!tls->write(bytes)) return base::fail(io_error(client_error::io));
+      return {};
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return base::fail(io_error(client_error::io));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  base::Status flush() {
+    auto s = write_all(out);
+    out.clear();
+    return s;
+  }
+
+  // Reads at least one more byte onto the end of `in`.
+  base::Status fill(std::size_t wanted) {
+    if (in_start == in.size()) {
+      in.clear();
+      in_start = 0;
+    } else if (in_start > 0) {
+      in.erase(0, in_start);
+      in_start = 0;
+    }
+    if (deadline && !set_io_timeout(fd.get(), deadline)) return base::fail(io_error(client_error::connect));
+    const std::size_t old = in.size();
+    const std::size_t chunk = std::max<std::size_t>(wanted > old ? wanted - old : 0, 64 * 1024);
+    in.resize(old + chunk);
+    std::size_t got = 0;
+    for (;;) {
+      if (tls) {
+        auto n = tls->read({in.data() + old, chunk});
+        if (!n) {
+          in.resize(old);
+          return base::fail(io_error(client_error::io));
+        }
+        got = *n;
+        break;
+      }
+      const ssize_t n = ::recv(fd.get(), in.data() + old, chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        in.resize(old);
+        return base::fail(io_error(client_error::io));
+      }
+      got = static_cast<std::size_t>(n);
+      break;
+    }
+    in.resize(old + got);
+    if (got == 0) return base::fail(io_error(client_error::closed));
+    return {};
+  }
+
+  // The next whole message; its body stays valid until the next call.
+  base::Result<protocol::Frame> next_message() {
+    for (;;) {
+      const std::string_view pending(in.data() + in_start, in.size() - in_start);
+      const auto f = protocol::frame(pending);
+      if (f) {
+        in_start += f->size;
+        return *f;
+      }
+      if (f.fault == protocol::Fault::Malformed) {
+        broken = true;
+        return base::fail(err(client_error::parse));
+      }
+      std::size_t wanted = pending.size() + 1;
+      if (pending.size() >= protocol::header_size) {
+        protocol::ByteReader r(pending.substr(1, 4));
+        std::int32_t len = 0;
+        r.i32(len);
+        wanted = 1 + static_cast<std::size_t>(len);
+      }
+      if (auto s = fill(wanted); !s) return base::fail(s.error());
+    }
+  }
+
+  base::Status note_parameter(std::string_view body) {
+    const auto p = protocol::parameter_status(body);
+    if (!p) {
+      broken = true;
+      return base::fail(err(client_error::parse));
+    }
+    const auto on = [](std::string_view v) { return v == "on"; };
+    if (p->name == "server_encoding") server_encoding.assign(p->value);
+    else if (p->name == "client_encoding") client_encoding.assign(p->value);
+    else if (p->name == "in_hot_standby") in_hot_standby = on(p->value);
+    else if (p->name == "default_transaction_read_only") default_read_only = on(p->value);
+    return {};
+  }
+
+  // Sends one simple query and reads up to ReadyForQuery; row messages go to
+  // `batch` when there is one.
+  base::Status run(std::string_view sql, Batch* batch) {
+    if (broken) return base::fail(err(client_error::closed));
+    if (batch) batch->clear();
+    out.clear();
+    if (!protocol::query(out, sql)) return base::fail(err(client_error::encode));
+    if (auto s = flush(); !s) return s;
+    bool failed = false;
+    for (;;) {
+      auto m = next_message();
+      // After the server reported an error, losing the session (a FATAL
+      // error ends it) is that same error.
+      if (!m) return base::fail(failed ? err(client_error::db) : m.error());
+      switch (m->type) {
+        case 'T':
+        case 'D':
+        case 'C':
+          if (batch) {
+            batch->messages_.push_back({m->type, batch->bytes_.size(), m->body.size()});
+            batch->bytes_.append(m->body);
+          }
+          break;
+        case 'E':
+          failed = true;
+          break;
+        case 'S':
+          if (auto s = note_parameter(m->body); !s) return s;
+          break;
+        case 'I':  // empty query
+        case 'N':  // notice
+        case 'A':  // notification
+          break;
+        case 'Z':
+          if (!protocol::ready_for_query(m->body)) {
+            broken = true;
+            return base::fail(err(client_error::parse));
+          }
+          if (failed) {
+            if (batch) batch->clear();
+            return base::fail(err(client_error::db));
+          }
+          return {};
+        default:
+          // COPY and the like: a state this client never enters on purpose.
+          broken = true;
+          return base::fail(err(client_error::unexpected));
+      }
+    }
+  }
+};
+
+namespace {
+
+using State = Connection::State;
+
+base::Status authenticate(State& st, const ConnInfo& info) {
+  std::optional<ScramClient> scram;
+  bool scram_continued = false, scram_verified = false, bound = false;
+  const auto need_password = [&]() -> base::Result<std::string_view> {
+    if (!info.password) return base::fail(err(client_error::configuration));
+    return std::string_view(*info.password);
+  };
+  for (;;) {
+    auto m = st.next_message();
+    if (!m) return base::fail(m.error());
+    if (m->type == 'E') {
+      st.broken = true;
+      return base::fail(err(client_error::db));
+    }
+    if (m->type == 'N' || m->type == 'v') continue;
+    if (m->type != 'R') {
+      st.broken = true;
+      return base::fail(err(client_error::unexpected));
+    }
+    const auto a = protocol::authentication(m->body);
+    if (!a) {
+      st.broken = true;
+      return base::fail(err(client_error::parse));
+    }
+    st.out.clear();
+    switch (static_cast<protocol::AuthKind>(a->code)) {
+      case protocol::AuthKind::Ok:
+        // A SCRAM exchange that was begun must end with the server's proof.
+        if ((scram && !scram_verified) || (info.channel_binding == ChannelBinding::Require && !bound)) {
+          return base::fail(err(client_error::auth));
+        }
+        return {};
+      case protocol::AuthKind::CleartextPassword:
+      case protocol::AuthKind::Md5Password: {
+        if (scram) return base::fail(err(client_error::unexpected));
+        if (info.channel_binding == ChannelBinding::Require) return base::fail(err(client_error::auth));
+        auto password = need_password();
+        if (!password) return base::fail(password.error());
+        const std::string answer = a->code == static_cast<std::int32_t>(protocol::AuthKind::Md5Password)
+                                       ? md5_password(info.user, *password, a->data)
+                                       : std::string(*password);
+        if (!protocol::password_message(st.out, answer)) return base::fail(err(client_error::encode));
+        break;
+      }
+      case protocol::AuthKind::Sasl: {
+        if (scram) return base::fail(err(client_error::unexpected));
+        std::optional<std::vector<unsigned char>> end_point;
+        if (st.tls && info.channel_binding != ChannelBinding::Disable) end_point = st.tls->server_end_point();
+        const bool can_bind = end_point.has_value();
+        const bool plus = contains(a->mechanisms, "SCRAM-SHA-256-PLUS");
+        ScramBinding binding = ScramBinding::None;
+        if (can_bind && plus) binding = ScramBinding::ServerEndPoint;
+        else if (info.channel_binding == ChannelBinding::Require) return base::fail(err(client_error::auth));
+        else if (!contains(a->mechanisms, "SCRAM-SHA-256")) return base::fail(err(client_error::auth));
+        else if (can_bind) binding = ScramBinding::Unused;
+        auto password = need_password();
+        if (!password) return base::fail(password.error());
+        auto nonce = ScramClient::random_nonce();
+        if (!nonce) return base::fail(err(client_error::auth));
+        scram.emplace(std::string(*password), std::move(*nonce), binding,
+                      binding == ScramBinding::ServerEndPoint ? std::move(*end_point) : std::vector<unsigned char>{});
+        bound = binding == ScramBinding::ServerEndPoint;
+        if (!protocol::sasl_initial_response(st.out, scram->mechanism(), scram->client_first())) {
+          return base::fail(err(client_error::encode));
+        }
+        break;
+      }
+      case protocol::AuthKind::SaslContinue: {
+        if (!scram || scram_continued) return base::fail(err(client_error::unexpected));
+        auto final_message = scram->client_final(a->data);
+        if (!final_message) return base::fail(err(client_error::auth));
+        scram_continued = true;
+        protocol::sasl_response(st.out, *final_message);
+        break;
+      }
+      case protocol::AuthKind::SaslFinal:
+        if (!scram || !scram_continued || scram_verified) return base::fail(err(client_error::unexpected));
+        if (!scram->verify_server_final(a->data)) return base::fail(err(client_error::auth));
+        scram_verified = true;
+        continue;
+      default:
+        return base::fail(err(client_error::auth));
+    }
+    if (auto s = st.flush(); !s) return s;
+  }
+}
+
+// After authentication: parameters and key data until the session is ready.
+base::Status await_ready(State& st) {
+  for (;;) {
+    auto m = st.next_message();
+    if (!m) return base::fail(m.error());
+    switch (m->type) {
+      case 'S':
+        if (auto s = st.note_parameter(m->body); !s) return s;
+        break;
+      case 'K':
+      case 'N':
+        break;
+      case 'E':
+        st.broken = true;
+        return base::fail(err(client_error::db));
+      case 'Z':
+        if (!protocol::ready_for_query(m->body)) return base::fail(err(client_error::parse));
+        return {};
+      default:
+        st.broken = true;
+        return base::fail(err(client_error::unexpected));
+    }
+  }
+}
+
+// The first value of the first row of `sql`, for servers that do not report
+// the session's standing by ParameterStatus.
+base::Result<std::string> single_value(State& st, std::string_view sql) {
+  Batch batch;
+  if (auto s = st.run(sql, &batch); !s) return base::fail(s.error());
+  std::vector<rows::Value> values;
+  for (const auto& m : batch.messages()) {
+    if (m.type != 'D') continue;
+    if (!protocol::data_row(batch.body(m), values)) return base::fail(err(client_error::parse));
+    if (values.empty() || !values[0]) break;
+    return std::string(*values[0]);
+  }
+  return base::fail(err(client_error::unexpected));
+}
+
+// Whether the session is what target_session_attrs asks for.
+base::Result<bool> session_fits(State& st, TargetSession wanted) {
+  if (wanted == TargetSession::Any || wanted == TargetSession::PreferStandby) return true;
+  const auto standby = [&]() -> base::Result<bool> {
+    if (st.in_hot_standby) return *st.in_hot_standby;
+    auto v = single_value(st, "select pg_catalog.pg_is_in_recovery()");
+    if (!v) return base::fail(v.error());
+    return *v == "t";
+  };
+  const auto read_only = [&]() -> base::Result<bool> {
+    if (st.in_hot_standby && st.default_read_only) return *st.in_hot_standby || *st.default_read_only;
+    auto v = single_value(st, "show transaction_read_only");
+    if (!v) return base::fail(v.error());
+    return *v == "on";
+  };
+  base::Result<bool> r = true;
+  switch (wanted) {
+    case TargetSession::ReadWrite:
+      r = read_only();
+      return r ? base::Result<bool>(!*r) : r;
+    case TargetSession::ReadOnly: return read_only();
+    case TargetSession::Primary:
+      r = standby();
+      return r ? base::Result<bool>(!*r) : r;
+    case TargetSession::Standby: return standby();
+    default: return true;
+  }
+}
+
+std::variant<std::unique_ptr<State>, Attempt> attempt(const HostSpec& host, const ConnInfo& info,
+                                                      const tls::ClientConfig& tls_config, TargetSession wanted) {
+  auto st = std::make_unique<State>();
+  if (info.connect_timeout && *info.connect_timeout > 0) {
+    st->deadline = Clock::now() + std::chrono::seconds(*info.connect_timeout);
+  }
+  const bool unix_socket = host.host.starts_with('/');
+  st->fd = unix_socket ? open_unix(host, st->deadline) : open_tcp(host, info, st->deadline);
+  if (st->fd.get() < 0) return Attempt{err(client_error::connect), true};
+  st->broken = true;  // nothing is said before the session exists
+  if (!set_io_timeout(st->fd.get(), st->deadline)) return Attempt{err(client_error::connect), true};
+
+  if (!unix_socket && info.sslmode != SslMode::Disable) {
+    protocol::ssl_request(st->out);
+    if (auto s = st->flush(); !s) return Attempt{s.error(), true};
+    // Exactly one byte: anything the server sent beyond it must not be taken
+    // for part of the encrypted stream's plain-text prelude.
+    char answer = 0;
+    ssize_t n;
+    do {
+      n = ::recv(st->fd.get(), &answer, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Attempt{err(passed(st->deadline) ? client_error::connect : client_error::io), true};
+    if (n == 0) return Attempt{err(client_error::closed), true};
+    if (answer == 'S') {
+      auto stream = tls::Stream::handshake(tls_config, st->fd.get(), host.host, st->deadline);
+      if (!stream) return Attempt{err(passed(st->deadline) ? client_error::connect : client_error::tls), true};
+      st->tls.emplace(std::move(*stream));
+    } else if (answer == 'N') {
+      if (info.sslmode == SslMode::Require) return Attempt{err(client_error::tls), true};
+    } else {
+      return Attempt{err(client_error::unexpected), true};
+    }
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> params = {
+      {"user", info.user}, {"database", info.dbname}, {"client_encoding", "UTF8"}, {"DateStyle", "ISO"}};
+  if (info.options) params.emplace_back("options", *info.options);
+  if (info.application_name) params.emplace_back("application_name", *info.application_name);
+  st->out.clear();
+  if (!protocol::startup(st->out, params)) return Attempt{err(client_error::encode), false};
+  // Past this point only a host that does not answer in time makes way for
+  // the next one; a refusal from the server is final.
+  const auto failed = [](base::Error e) {
+    const bool timed_out = e == client_error::connect;
+    return Attempt{std::move(e), timed_out};
+  };
+  if (auto s = st->flush(); !s) return failed(s.error());
+  if (auto s = authenticate(*st, info); !s) return failed(s.error());
+  if (auto s = await_ready(*st); !s) return failed(s.error());
+  st->broken = false;
+
+  auto fits = session_fits(*st, wanted);
+  if (!fits) return Attempt{fits.error(), false};
+  if (!*fits) return Attempt{err(client_error::connect), true};
+
+  st->deadline.reset();
+  if (!set_io_timeout(st->fd.get(), std::nullopt)) return Attempt{err(client_error::io), false};
+  return st;
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config) {
+  if (info.hosts.empty()) return base::fail(err(client_error::configuration));
+  // prefer-standby: a standby if any host is one, else whichever answers.
+  std::vector<TargetSession> rounds = {info.target_session_attrs};
+  if (info.target_session_attrs == TargetSession::PreferStandby) rounds = {TargetSession::Standby, TargetSession::Any};
+  base::Error last = err(client_error::connect);
+  for (const TargetSession wanted : rounds) {
+    for (const HostSpec& host : info.hosts) {
+      auto outcome = attempt(host, info, tls_config, wanted);
+      if (auto* st = std::get_if<std::unique_ptr<State>>(&outcome)) return Connection(std::move(*st));
+      auto& failure = std::get<Attempt>(outcome);
+      if (!failure.try_next) return base::fail(std::move(failure.error));
+      last = std::move(failure.error);
+    }
+  }
+  return base::fail(std::move(last));
+}
+
+base::Status Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
+
+base::Status Connection::query(std::string_view sql, Batch& batch) { return state_->run(sql, &batch); }
+
+bool Connection::text_is_utf8() const {
+  return state_->server_encoding != "SQL_ASCII" && !state_->server_encoding.empty() &&
+         (state_->client_encoding.empty() || state_->client_encoding == "UTF8");
+}
+
+}  // namespace pg

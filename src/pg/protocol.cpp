@@ -1,0 +1,266 @@
+#include "pg/protocol.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace pg::protocol {
+namespace {
+
+void put_i32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+void put_length_at(std::string& out, std::size_t at) {
+  const auto len = static_cast<std::uint32_t>(out.size() - at);
+  out[at] = static_cast<char>(len >> 24);
+  out[at + 1] = static_cast<char>(len >> 16);
+  out[at + 2] = static_cast<char>(len >> 8);
+  out[at + 3] = static_cast<char>(len);
+}
+
+bool put_cstring(std::string& out, std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return false;
+  out.append(s);
+  out.push_back('\0');
+  return true;
+}
+
+// Starts a typed message; the returned offset is where its length goes.
+std::size_t begin(std::string& out, char type) {
+  out.push_back(type);
+  const std::size_t at = out.size();
+  put_i32(out, 0);
+  return at;
+}
+
+// A message the server reads must fit its 32-bit length field.
+bool fits(const std::string& out, std::size_t at) {
+  return out.size() - at <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+template <class T>
+Decoded<T> malformed() {
+  return Decoded<T>{std::nullopt, Fault::Malformed};
+}
+
+}  // namespace
+
+bool ByteReader::u8(std::uint8_t& out) {
+  if (bytes_.size() - pos_ < 1) return false;
+  out = static_cast<std::uint8_t>(bytes_[pos_]);
+  pos_ += 1;
+  return true;
+}
+
+bool ByteReader::i16(std::int16_t& out) {
+  if (bytes_.size() - pos_ < 2) return false;
+  const auto b = [&](std::size_t k) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes_[pos_ + k])); };
+  out = static_cast<std::int16_t>(static_cast<std::uint16_t>((b(0) << 8) | b(1)));
+  pos_ += 2;
+  return true;
+}
+
+bool ByteReader::i32(std::int32_t& out) {
+  if (bytes_.size() - pos_ < 4) return false;
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[pos_ + k])); };
+  out = static_cast<std::int32_t>((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
+  pos_ += 4;
+  return true;
+}
+
+bool ByteReader::cstring(std::string_view& out) {
+  const std::size_t nul = bytes_.find('\0', pos_);
+  if (nul == std::string_view::npos) return false;
+  out = bytes_.substr(pos_, nul - pos_);
+  pos_ = nul + 1;
+  return true;
+}
+
+bool ByteReader::bytes(std::size_t n, std::string_view& out) {
+  if (bytes_.size() - pos_ < n) return false;
+  out = bytes_.substr(pos_, n);
+  pos_ += n;
+  return true;
+}
+
+void ssl_request(std::string& out) {
+  put_i32(out, 8);
+  put_i32(out, 80877103);
+}
+
+bool startup(std::string& out, std::span<const std::pair<std::string_view, std::string_view>> parameters) {
+  const std::size_t start = out.size();
+  const std::size_t at = out.size();
+  put_i32(out, 0);
+  put_i32(out, 196608);  // protocol 3.0
+  for (const auto& [name, value] : parameters) {
+    // An empty name would end the list early on the server's side.
+    if (name.empty() || !put_cstring(out, name) || !put_cstring(out, value)) {
+      out.resize(start);
+      return false;
+    }
+  }
+  out.push_back('\0');
+  if (!fits(out, at)) {
+    out.resize(start);
+    return false;
+  }
+  put_length_at(out, at);
+  return true;
+}
+
+bool password_message(std::string& out, std::string_view password) {
+  const std::size_t start = out.size();
+  const std::size_t at = begin(out, 'p');
+  if (!put_cstring(out, password) || !fits(out, at)) {
+    out.resize(start);
+    return false;
+  }
+  put_length_at(out, at);
+  return true;
+}
+
+bool sasl_initial_response(std::string& out, std::string_view mechanism, std::string_view data) {
+  const std::size_t start = out.size();
+  const std::size_t at = begin(out, 'p');
+  if (!put_cstring(out, mechanism)) {
+    out.resize(start);
+    return false;
+  }
+  put_i32(out, static_cast<std::uint32_t>(data.size()));
+  out.append(data);
+  put_length_at(out, at);
+  return true;
+}
+
+void sasl_response(std::string& out, std::string_view data) {
+  const std::size_t at = begin(out, 'p');
+  out.append(data);
+  put_length_at(out, at);
+}
+
+bool query(std::string& out, std::string_view sql) {
+  const std::size_t start = out.size();
+  const std::size_t at = begin(out, 'Q');
+  if (!put_cstring(out, sql) || !fits(out, at)) {
+    out.resize(start);
+    return false;
+  }
+  put_length_at(out, at);
+  return true;
+}
+
+void terminate(std::string& out) {
+  out.push_back('X');
+  put_i32(out, 4);
+}
+
+Decoded<Frame> frame(std::string_view stream) {
+  if (stream.size() < header_size) return Decoded<Frame>{std::nullopt, Fault::Incomplete};
+  ByteReader r(stream.substr(1, 4));
+  std::int32_t len = 0;
+  r.i32(len);
+  if (len < 4) return malformed<Frame>();
+  const std::size_t total = 1 + static_cast<std::size_t>(len);
+  if (stream.size() < total) return Decoded<Frame>{std::nullopt, Fault::Incomplete};
+  return Decoded<Frame>{Frame{stream[0], stream.substr(header_size, total - header_size), total}, Fault::Malformed};
+}
+
+Decoded<Authentication> authentication(std::string_view body) {
+  ByteReader r(body);
+  Authentication a;
+  if (!r.i32(a.code)) return malformed<Authentication>();
+  switch (static_cast<AuthKind>(a.code)) {
+    case AuthKind::Ok:
+    case AuthKind::CleartextPassword:
+      if (!r.done()) return malformed<Authentication>();
+      break;
+    case AuthKind::Md5Password:
+      if (!r.bytes(4, a.data) || !r.done()) return malformed<Authentication>();
+      break;
+    case AuthKind::Sasl:
+      for (;;) {
+        std::string_view m;
+        if (!r.cstring(m)) return malformed<Authentication>();
+        if (m.empty()) break;
+        a.mechanisms.push_back(m);
+      }
+      if (!r.done()) return malformed<Authentication>();
+      break;
+    case AuthKind::SaslContinue:
+    case AuthKind::SaslFinal:
+      a.data = r.rest();
+      break;
+    default:
+      // Another method: the caller refuses it by its code; its payload is not ours to read.
+      break;
+  }
+  return Decoded<Authentication>{std::move(a), Fault::Malformed};
+}
+
+Decoded<ParameterStatus> parameter_status(std::string_view body) {
+  ByteReader r(body);
+  ParameterStatus p;
+  if (!r.cstring(p.name) || !r.cstring(p.value) || !r.done()) return malformed<ParameterStatus>();
+  return Decoded<ParameterStatus>{p, Fault::Malformed};
+}
+
+Decoded<std::string_view> error_code(std::string_view body) {
+  ByteReader r(body);
+  std::string_view code;
+  for (;;) {
+    std::uint8_t field = 0;
+    if (!r.u8(field)) return malformed<std::string_view>();
+    if (field == 0) break;
+    std::string_view value;
+    if (!r.cstring(value)) return malformed<std::string_view>();
+    if (field == 'C') code = value;
+  }
+  if (!r.done()) return malformed<std::string_view>();
+  return Decoded<std::string_view>{code, Fault::Malformed};
+}
+
+bool row_description(std::string_view body, std::vector<std::string>& names) {
+  ByteReader r(body);
+  std::int16_t count = 0;
+  if (!r.i16(count) || count < 0) return false;
+  names.resize(static_cast<std::size_t>(count));
+  for (auto& name : names) {
+    std::string_view n, fixed;
+    // table oid, column number, type oid, type size, type modifier, format
+    if (!r.cstring(n) || !r.bytes(4 + 2 + 4 + 2 + 4 + 2, fixed)) return false;
+    name.assign(n);
+  }
+  return r.done();
+}
+
+bool data_row(std::string_view body, std::vector<rows::Value>& values) {
+  ByteReader r(body);
+  std::int16_t count = 0;
+  if (!r.i16(count) || count < 0) return false;
+  values.resize(static_cast<std::size_t>(count));
+  for (auto& value : values) {
+    std::int32_t len = 0;
+    if (!r.i32(len)) return false;
+    if (len == -1) {
+      value.reset();
+      continue;
+    }
+    std::string_view bytes;
+    if (len < 0 || !r.bytes(static_cast<std::size_t>(len), bytes)) return false;
+    value = bytes;
+  }
+  return r.done();
+}
+
+Decoded<char> ready_for_query(std::string_view body) {
+  if (body.size() != 1) return malformed<char>();
+  const char status = body[0];
+  if (status != 'I' && status != 'T' && status != 'E') return malformed<char>();
+  return Decoded<char>{status, Fault::Malformed};
+}
+
+}  // namespace pg::protocol

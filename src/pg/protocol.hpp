@@ -1,0 +1,111 @@
+#pragma once
+// The PostgreSQL frontend/backend protocol 3.0 as bytes: encoding the messages
+// the client sends and decoding the ones the server sends. No I/O here, so
+// every decoder can be driven by scripted frames.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rows/sink.hpp"
+
+namespace pg::protocol {
+
+// Why a decoder gave up. Incomplete only arises while framing a stream.
+enum class Fault { Incomplete, Malformed };
+
+template <class T>
+struct Decoded {
+  std::optional<T> value;
+  Fault fault = Fault::Malformed;
+  explicit operator bool() const { return value.has_value(); }
+  const T& operator*() const { return *value; }
+  const T* operator->() const { return &*value; }
+};
+
+// A checked cursor over a message body: every read tests the length first.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
+  bool u8(std::uint8_t& out);
+  bool i16(std::int16_t& out);
+  bool i32(std::int32_t& out);
+  bool cstring(std::string_view& out);  // up to and without the NUL, which is consumed
+  bool bytes(std::size_t n, std::string_view& out);
+  bool done() const { return pos_ == bytes_.size(); }
+  std::string_view rest() const { return bytes_.substr(pos_); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+// ---- client to server --------------------------------------------------
+
+// Each appends one message to `out`; false when the content cannot be
+// encoded (a NUL byte inside a text the protocol terminates with NUL).
+void ssl_request(std::string& out);
+bool startup(std::string& out, std::span<const std::pair<std::string_view, std::string_view>> parameters);
+bool password_message(std::string& out, std::string_view password);
+bool sasl_initial_response(std::string& out, std::string_view mechanism, std::string_view data);
+void sasl_response(std::string& out, std::string_view data);
+bool query(std::string& out, std::string_view sql);
+void terminate(std::string& out);
+
+// ---- server to client --------------------------------------------------
+
+struct Frame {
+  char type;
+  std::string_view body;  // without type byte and length
+  std::size_t size;       // bytes the whole message takes in the stream
+};
+
+// The first message of `stream`: Incomplete when more bytes are needed,
+// Malformed when the length field cannot be right.
+Decoded<Frame> frame(std::string_view stream);
+
+// Frames whose length field is below this are malformed; above it a
+// message is still accepted, it just grows the buffer.
+inline constexpr std::size_t header_size = 5;
+
+enum class AuthKind : std::int32_t {
+  Ok = 0,
+  CleartextPassword = 3,
+  Md5Password = 5,
+  Sasl = 10,
+  SaslContinue = 11,
+  SaslFinal = 12,
+};
+
+struct Authentication {
+  std::int32_t code = 0;               // one of AuthKind, or another method the server asks for
+  std::string_view data;               // MD5: the 4-byte salt; SASL continue/final: the payload
+  std::vector<std::string_view> mechanisms;  // SASL: the offered mechanisms
+};
+Decoded<Authentication> authentication(std::string_view body);
+
+struct ParameterStatus {
+  std::string_view name, value;
+};
+Decoded<ParameterStatus> parameter_status(std::string_view body);
+
+// The SQLSTATE code of an ErrorResponse or NoticeResponse (field 'C'),
+// empty when the server sent none.
+Decoded<std::string_view> error_code(std::string_view body);
+
+// RowDescription: the column names, in column order, into `names`
+// (its strings are reused to keep allocations out of the steady state).
+bool row_description(std::string_view body, std::vector<std::string>& names);
+
+// DataRow: one value per column (nullopt for NULL), viewing into `body`.
+bool data_row(std::string_view body, std::vector<rows::Value>& values);
+
+// ReadyForQuery: the transaction status byte ('I', 'T' or 'E').
+Decoded<char> ready_for_query(std::string_view body);
+
+}  // namespace pg::protocol

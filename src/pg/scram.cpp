@@ -1,0 +1,205 @@
+#include "pg/scram.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace pg {
+namespace {
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+std::string_view as_text(const Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+bool hmac_sha256(std::string_view key, std::string_view message, Digest& out) {
+  unsigned int len = 0;
+  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
+              &len) != nullptr &&
+         len == out.size();
+}
+
+bool sha256(std::string_view message, Digest& out) {
+  unsigned int len = 0;
+  return EVP_Digest(message.data(), message.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 &&
+         len == out.size();
+}
+
+// The attributes of a SCRAM message, in order: "a=value,b=value".
+struct Attribute {
+  char name;
+  std::string_view value;
+};
+
+bool split_attributes(std::string_view message, std::vector<Attribute>& out) {
+  out.clear();
+  while (true) {
+    const std::size_t comma = message.find(',');
+    const std::string_view part = message.substr(0, comma);
+    if (part.size() < 2 || part[1] != '=') return false;
+    out.push_back({part[0], part.substr(2)});
+    if (comma == std::string_view::npos) return true;
+    message.remove_prefix(comma + 1);
+  }
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string md5_hex(std::string_view message) {
+  std::array<unsigned char, 16> d{};
+  unsigned int len = 0;
+  EVP_Digest(message.data(), message.size(), d.data(), &len, EVP_md5(), nullptr);
+  return hex(d.data(), d.size());
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text.back() == '=');
+    if (!alnum && c != '+' && c != '/' && !pad) return std::nullopt;
+  }
+  std::string out(3 * (text.size() / 4), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t len = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts padding as zero bytes.
+  if (!text.empty() && text.back() == '=') --len;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
+  out.resize(len);
+  // Unused low bits must be zero, so that each byte string has one spelling.
+  if (base64_encode(out) != text) return std::nullopt;
+  return out;
+}
+
+ScramClient::ScramClient(std::string password, std::string nonce, ScramBinding binding,
+                         std::vector<unsigned char> binding_data, std::string user)
+    : password_(std::move(password)), nonce_(std::move(nonce)), binding_(binding), binding_data_(std::move(binding_data)) {
+  switch (binding_) {
+    case ScramBinding::None: gs2_header_ = "n,,"; break;
+    case ScramBinding::Unused: gs2_header_ = "y,,"; break;
+    case ScramBinding::ServerEndPoint: gs2_header_ = "p=tls-server-end-point,,"; break;
+  }
+  // RFC 5802 saslname: ',' and '=' are escaped.
+  std::string name;
+  for (const char c : user) {
+    if (c == ',') name += "=2C";
+    else if (c == '=') name += "=3D";
+    else name += c;
+  }
+  client_first_bare_ = "n=" + name + ",r=" + nonce_;
+  client_first_ = gs2_header_ + client_first_bare_;
+}
+
+base::Result<std::string> ScramClient::random_nonce() {
+  std::array<unsigned char, 24> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return base::fail("no random bytes");
+  return base64_encode({reinterpret_cast<const char*>(raw.data()), raw.size()});
+}
+
+std::string_view ScramClient::mechanism() const {
+  return binding_ == ScramBinding::ServerEndPoint ? "SCRAM-SHA-256-PLUS" : "SCRAM-SHA-256";
+}
+
+base::Result<std::string> ScramClient::client_final(std::string_view server_first) {
+  std::vector<Attribute> attrs;
+  if (!split_attributes(server_first, attrs) || attrs.size() < 3 || attrs[0].name != 'r' || attrs[1].name != 's' ||
+      attrs[2].name != 'i') {
+    return base::fail("malformed server-first-message");
+  }
+  const std::string_view server_nonce = attrs[0].value;
+  if (server_nonce.size() <= nonce_.size() || !server_nonce.starts_with(nonce_)) {
+    return base::fail("server nonce does not extend the client nonce");
+  }
+  const auto salt = base64_decode(attrs[1].value);
+  if (!salt || salt->empty()) return base::fail("malformed salt");
+  int iterations = 0;
+  const std::string_view it = attrs[2].value;
+  const auto [end, ec] = std::from_chars(it.data(), it.data() + it.size(), iterations);
+  if (ec != std::errc{} || end != it.data() + it.size() || iterations < 1) return base::fail("malformed iteration count");
+
+  Digest salted{};
+  if (PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),
+                        reinterpret_cast<const unsigned char*>(salt->data()), static_cast<int>(salt->size()),
+                        iterations, EVP_sha256(), static_cast<int>(salted.size()), salted.data()) != 1) {
+    return base::fail("key derivation failed");
+  }
+  Digest client_key{}, stored_key{}, server_key{}, client_signature{}, server_signature{};
+  std::string binding_input = gs2_header_;
+  if (binding_ == ScramBinding::ServerEndPoint) {
+    binding_input.append(reinterpret_cast<const char*>(binding_data_.data()), binding_data_.size());
+  }
+  std::string without_proof = "c=" + base64_encode(binding_input) + ",r=";
+  without_proof.append(server_nonce);
+  std::string auth_message = client_first_bare_;
+  auth_message += ',';
+  auth_message.append(server_first);
+  auth_message += ',';
+  auth_message += without_proof;
+
+  if (!hmac_sha256(as_text(salted), "Client Key", client_key) || !sha256(as_text(client_key), stored_key) ||
+      !hmac_sha256(as_text(stored_key), auth_message, client_signature) ||
+      !hmac_sha256(as_text(salted), "Server Key", server_key) ||
+      !hmac_sha256(as_text(server_key), auth_message, server_signature)) {
+    return base::fail("hash failed");
+  }
+  Digest proof{};
+  for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = client_key[i] ^ client_signature[i];
+  OPENSSL_cleanse(salted.data(), salted.size());
+  OPENSSL_cleanse(client_key.data(), client_key.size());
+  expected_server_signature_.assign(as_text(server_signature));
+  return without_proof + ",p=" + base64_encode(as_text(proof));
+}
+
+base::Status ScramClient::verify_server_final(std::string_view server_final) const {
+  if (expected_server_signature_.empty()) return base::fail("server-final-message before client-final-message");
+  std::vector<Attribute> attrs;
+  if (!split_attributes(server_final, attrs) || attrs.empty()) return base::fail("malformed server-final-message");
+  if (attrs[0].name == 'e') return base::fail("the server refused the proof");
+  if (attrs[0].name != 'v') return base::fail("malformed server-final-message");
+  const auto signature = base64_decode(attrs[0].value);
+  if (!signature || signature->size() != expected_server_signature_.size() ||
+      CRYPTO_memcmp(signature->data(), expected_server_signature_.data(), signature->size()) != 0) {
+    return base::fail("the server's signature does not match");
+  }
+  return {};
+}
+
+std::string md5_password(std::string_view user, std::string_view password, std::string_view salt) {
+  std::string inner(password);
+  inner.append(user);
+  std::string outer = md5_hex(inner);
+  outer.append(salt);
+  return "md5" + md5_hex(outer);
+}
+
+}  // namespace pg

@@ -1,0 +1,61 @@
+#pragma once
+// Password authentication: SCRAM-SHA-256 (RFC 5802, RFC 7677), optionally
+// bound to the TLS channel (tls-server-end-point), and the older MD5 answer.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace pg {
+
+// How the client stands towards channel binding, which fixes the GS2 header.
+enum class ScramBinding {
+  None,         // "n": the client cannot bind (no TLS, or binding turned off)
+  Unused,       // "y": the client could bind but the server offered no PLUS mechanism
+  ServerEndPoint,  // "p=tls-server-end-point": bound to the given certificate hash
+};
+
+// One SCRAM-SHA-256 exchange, client side. Errors are plain descriptions for
+// the caller, which reports them as one authentication failure.
+class ScramClient {
+ public:
+  // `nonce` must be printable ASCII without ','; `user` goes into the first
+  // message as given (the server takes the user from the startup packet, so
+  // the client sends it empty).
+  ScramClient(std::string password, std::string nonce, ScramBinding binding,
+              std::vector<unsigned char> binding_data = {}, std::string user = {});
+
+  // A fresh random nonce of 24 bytes, base64-encoded.
+  static base::Result<std::string> random_nonce();
+
+  std::string_view mechanism() const;
+  const std::string& client_first() const { return client_first_; }
+
+  // Checks the server's first message and computes the client's final one.
+  base::Result<std::string> client_final(std::string_view server_first);
+
+  // Succeeds only when the server proved it knows the password.
+  base::Status verify_server_final(std::string_view server_final) const;
+
+ private:
+  std::string password_;
+  std::string nonce_;
+  ScramBinding binding_;
+  std::vector<unsigned char> binding_data_;
+  std::string gs2_header_;
+  std::string client_first_bare_;
+  std::string client_first_;
+  std::string expected_server_signature_;  // raw bytes, set by client_final()
+};
+
+// The answer to an MD5 password request: "md5" + md5hex(md5hex(password + user) + salt).
+std::string md5_password(std::string_view user, std::string_view password, std::string_view salt);
+
+// Standard base64 with padding, both ways; decoding rejects anything else.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace pg

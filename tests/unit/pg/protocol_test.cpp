@@ -1,0 +1,211 @@
+#include "pg/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pg::protocol;
+
+std::string i32(std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
+}
+std::string i16(std::int16_t v) {
+  const auto u = static_cast<std::uint16_t>(v);
+  return {static_cast<char>(u >> 8), static_cast<char>(u)};
+}
+std::string z(std::string_view s) { return std::string(s) + '\0'; }
+std::string message(char type, const std::string& body) {
+  return std::string(1, type) + i32(static_cast<std::int32_t>(body.size() + 4)) + body;
+}
+// One RowDescription field: name and the 18 fixed bytes.
+std::string field(std::string_view name) { return z(name) + i32(0) + i16(0) + i32(25) + i16(-1) + i32(-1) + i16(0); }
+
+TEST(Frame, SplitsAStreamIntoMessages) {
+  const std::string two = message('C', z("FETCH 2")) + message('Z', "I");
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool ok;
+    Fault fault;
+    char type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty", "", false, Fault::Incomplete, 0, ""},
+      {"type byte only", "Z", false, Fault::Incomplete, 0, ""},
+      {"length cut", std::string("Z\0\0", 3), false, Fault::Incomplete, 0, ""},
+      {"body cut", std::string("Z") + i32(5), false, Fault::Incomplete, 0, ""},
+      {"length below four", std::string("Z") + i32(3) + "I", false, Fault::Malformed, 0, ""},
+      {"negative length", std::string("D") + i32(-1), false, Fault::Malformed, 0, ""},
+      {"empty body", std::string("I") + i32(4), true, Fault::Malformed, 'I', ""},
+      {"first of two", two, true, Fault::Malformed, 'C', z("FETCH 2")},
+  };
+  for (const auto& c : cases) {
+    const auto f = frame(c.stream);
+    ASSERT_EQ(f.value.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(f.fault, c.fault) << c.name;
+      continue;
+    }
+    EXPECT_EQ(f->type, c.type) << c.name;
+    EXPECT_EQ(f->body, c.body) << c.name;
+    EXPECT_EQ(f->size, 5 + c.body.size()) << c.name;
+  }
+}
+
+TEST(Authentication, DecodesEveryRequestAndRefusesBrokenOnes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::int32_t code;
+    std::string data;
+    std::vector<std::string> mechanisms;
+  };
+  const Case cases[] = {
+      {"ok", i32(0), true, 0, "", {}},
+      {"ok with trailing byte", i32(0) + "x", false, 0, "", {}},
+      {"cleartext", i32(3), true, 3, "", {}},
+      {"md5 salt", i32(5) + "abcd", true, 5, "abcd", {}},
+      {"md5 salt short", i32(5) + "abc", false, 0, "", {}},
+      {"md5 salt long", i32(5) + "abcde", false, 0, "", {}},
+      {"sasl list", i32(10) + z("SCRAM-SHA-256-PLUS") + z("SCRAM-SHA-256") + z(""), true, 10, "",
+       {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"}},
+      {"sasl list unterminated", i32(10) + z("SCRAM-SHA-256"), false, 0, "", {}},
+      {"sasl list trailing bytes", i32(10) + z("SCRAM-SHA-256") + z("") + "x", false, 0, "", {}},
+      {"sasl continue", i32(11) + "r=abc,s=c2FsdA==,i=4096", true, 11, "r=abc,s=c2FsdA==,i=4096", {}},
+      {"sasl final", i32(12) + "v=abc", true, 12, "v=abc", {}},
+      {"kerberos, refused by the caller", i32(2), true, 2, "", {}},
+      {"code cut", std::string("\0\0", 2), false, 0, "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto a = authentication(c.body);
+    ASSERT_EQ(a.value.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(a->code, c.code) << c.name;
+    EXPECT_EQ(a->data, c.data) << c.name;
+    ASSERT_EQ(a->mechanisms.size(), c.mechanisms.size()) << c.name;
+    for (std::size_t i = 0; i < c.mechanisms.size(); ++i) EXPECT_EQ(a->mechanisms[i], c.mechanisms[i]) << c.name;
+  }
+}
+
+TEST(RowDescription, ReadsNamesAndRejectsTruncation) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::vector<std::string> names;
+  };
+  const std::string good = i16(2) + field("address") + field("Text");
+  const Case cases[] = {
+      {"two columns", good, true, {"address", "Text"}},
+      {"no columns", i16(0), true, {}},
+      {"count says three", i16(3) + field("address") + field("text"), false, {}},
+      {"fixed part cut", good.substr(0, good.size() - 1), false, {}},
+      {"name unterminated", i16(1) + "address", false, {}},
+      {"trailing bytes", good + "x", false, {}},
+      {"negative count", i16(-1), false, {}},
+      {"count cut", std::string(1, '\0'), false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names = {"stale", "stale", "stale", "stale"};
+    ASSERT_EQ(row_description(c.body, names), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(names, c.names) << c.name;
+    }
+  }
+}
+
+TEST(DataRow, ReadsTextNullAndEmptyAndRejectsBadLengths) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::vector<rows::Value> values;
+  };
+  const Case cases[] = {
+      {"text, null, empty", i16(3) + i32(2) + "hi" + i32(-1) + i32(0), true,
+       {std::string_view("hi"), std::nullopt, std::string_view("")}},
+      {"nul byte kept", i16(1) + i32(3) + std::string("a\0b", 3), true, {std::string_view("a\0b", 3)}},
+      {"no columns", i16(0), true, {}},
+      {"value cut", i16(1) + i32(5) + "abc", false, {}},
+      {"length cut", i16(1) + std::string("\0\0", 2), false, {}},
+      {"length -2", i16(1) + i32(-2), false, {}},
+      {"fewer values than count", i16(2) + i32(1) + "a", false, {}},
+      {"trailing bytes", i16(1) + i32(1) + "ab", false, {}},
+      {"huge length", i16(1) + i32(0x7fffffff) + "a", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<rows::Value> values;
+    ASSERT_EQ(data_row(c.body, values), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(values, c.values) << c.name;
+    }
+  }
+}
+
+TEST(SmallMessages, StatusParameterAndErrorCode) {
+  EXPECT_EQ(*ready_for_query("I"), 'I');
+  EXPECT_EQ(*ready_for_query("T"), 'T');
+  EXPECT_FALSE(ready_for_query("X"));
+  EXPECT_FALSE(ready_for_query(""));
+  EXPECT_FALSE(ready_for_query("II"));
+
+  const std::string parameter = z("server_encoding") + z("SQL_ASCII");
+  const auto p = parameter_status(parameter);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "server_encoding");
+  EXPECT_EQ(p->value, "SQL_ASCII");
+  EXPECT_FALSE(parameter_status(z("server_encoding") + "UTF8"));
+  EXPECT_FALSE(parameter_status(z("a") + z("b") + "c"));
+
+  const std::string fatal = z("SFATAL") + z("C57P01") + z("Mbye") + z("");
+  const auto code = error_code(fatal);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, "57P01");
+  EXPECT_FALSE(error_code("C57P01"));                          // field unterminated
+  EXPECT_FALSE(error_code(z("C57P01")));                       // list unterminated
+  EXPECT_FALSE(error_code(z("C57P01") + std::string(1, '\0') + "x"));  // trailing bytes
+}
+
+TEST(Encoding, ProducesTheExactBytesAndRefusesNulInText) {
+  std::string out;
+  ssl_request(out);
+  EXPECT_EQ(out, i32(8) + i32(80877103));
+
+  out.clear();
+  const std::pair<std::string_view, std::string_view> params[] = {{"user", "u"}, {"DateStyle", "ISO"}};
+  ASSERT_TRUE(startup(out, params));
+  const std::string body = i32(196608) + z("user") + z("u") + z("DateStyle") + z("ISO") + z("");
+  EXPECT_EQ(out, i32(static_cast<std::int32_t>(body.size() + 4)) + body);
+
+  out = "kept";
+  const std::pair<std::string_view, std::string_view> bad[] = {{"user", std::string_view("u\0v", 3)}};
+  EXPECT_FALSE(startup(out, bad));
+  EXPECT_EQ(out, "kept");
+
+  out.clear();
+  ASSERT_TRUE(query(out, "fetch 1000 from morvek_rows"));
+  EXPECT_EQ(out, message('Q', z("fetch 1000 from morvek_rows")));
+  out.clear();
+  EXPECT_FALSE(query(out, std::string_view("select 1\0; drop table t", 24)));
+  EXPECT_TRUE(out.empty());
+
+  out.clear();
+  ASSERT_TRUE(sasl_initial_response(out, "SCRAM-SHA-256", "n,,n=,r=abc"));
+  EXPECT_EQ(out, message('p', z("SCRAM-SHA-256") + i32(11) + "n,,n=,r=abc"));
+
+  out.clear();
+  ASSERT_TRUE(password_message(out, "md5abc"));
+  EXPECT_EQ(out, message('p', z("md5abc")));
+  out.clear();
+  terminate(out);
+  EXPECT_EQ(out, std::string("X") + i32(4));
+}
+
+}  // namespace
