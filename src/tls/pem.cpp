@@ -43,8 +43,7 @@ std::optional<std::string_view> begin_label(std::string_view line) {
 constexpr std::array<std::int8_t, 256> base64_table = [] {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
     t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   }
@@ -53,10 +52,10 @@ constexpr std::array<std::int8_t, 256> base64_table = [] {
 
 // Decodes the base64 body of one section; white space inside lines was
 // already dropped. Padding may only close the text.
-base::Result<std::string> decode_base64(std::string_view text, std::string_view label,
-                                        std::size_t first_line) {
+base::Result<std::string> decode_base64(std::string_view text, std::string_view label, std::size_t first_line) {
   auto bad = [&](std::string_view what) {
-    return base::fail(std::string(what) + " in the " + std::string(label) + " section starting on line " + std::to_string(first_line));
+    return base::fail(std::string(what) + " in the " + std::string(label) + " section starting on line " +
+                      std::to_string(first_line));
   };
   if (text.size() % 4 != 0) return bad("truncated base64");
   std::string out;

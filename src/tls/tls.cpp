@@ -190,8 +190,8 @@ class NonBlocking {
   bool active_ = false;
 };
 
-// Waits until the socket is ready for what OpenSSL asked for. False on a
-// time-out; errno tells a failure of poll itself.
+// Waits until the socket is ready for what OpenSSL asked for; after Failed,
+// errno tells why poll itself failed.
 enum class Wait { Ready, TimedOut, Failed };
 
 Wait wait_for(int fd, int ssl_error, const Stream::Deadline& deadline) {
@@ -255,7 +255,8 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
     }
   } else {
     // SSL_set_tlsext_host_name spelled out: the macro's C cast trips the warnings.
-    if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.data()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.data()) != 1 ||
+        SSL_set1_host(ssl, host.c_str()) != 1) {
       return base::fail(cat("TLS: cannot verify the host name ", host, ": ", openssl_reason("rejected")));
     }
   }
@@ -271,9 +272,12 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       switch (wait_for(fd, error, deadline)) {
-        case Wait::Ready: continue;
-        case Wait::TimedOut: return base::fail("TLS handshake timed out");
-        case Wait::Failed: return base::fail(cat("TLS handshake: ", os_reason(errno)));
+        case Wait::Ready:
+          continue;
+        case Wait::TimedOut:
+          return base::fail("TLS handshake timed out");
+        case Wait::Failed:
+          return base::fail(cat("TLS handshake: ", os_reason(errno)));
       }
     }
     long verify = SSL_get_verify_result(ssl);
@@ -310,10 +314,13 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
     if (result == 1) return got;
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    std::string message;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (wait_for(SSL_get_fd(ssl), error, std::nullopt) == Wait::Ready) continue;
+      message = cat("TLS read: ", os_reason(errno));
+    } else {
+      message = io_failure(ssl, result, "TLS read");
     }
-    std::string message = io_failure(ssl, result, "TLS read");
     mark_broken(ssl);
     return base::fail(std::move(message));
   }
@@ -331,10 +338,13 @@ base::Status Stream::write(std::span<const char> bytes) {
       continue;
     }
     int error = SSL_get_error(ssl, result);
+    std::string message;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       if (wait_for(SSL_get_fd(ssl), error, std::nullopt) == Wait::Ready) continue;
+      message = cat("TLS write: ", os_reason(errno));
+    } else {
+      message = io_failure(ssl, result, "TLS write");
     }
-    std::string message = io_failure(ssl, result, "TLS write");
     mark_broken(ssl);
     return base::fail(std::move(message));
   }

@@ -33,9 +33,7 @@ fs::path certs;  // made once for the whole suite
 
 std::string cert_path(const std::string& name) { return (certs / name).string(); }
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 // Self-signed leaves for the channel-binding table, one per signature
 // algorithm, with the suite's usual names.
@@ -60,7 +58,8 @@ void make_extra_certs() {
   }
   // An intermediate whose name constraints allow example.test only, and one
   // leaf inside and one outside them.
-  run("cd '" + dir + "' && printf '%s\\n' basicConstraints=critical,CA:true "
+  run("cd '" + dir +
+      "' && printf '%s\\n' basicConstraints=critical,CA:true "
       "keyUsage=critical,keyCertSign,cRLSign nameConstraints=critical,permitted\\;DNS:example.test > nc.ext"
       " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout nc-ca.key -out nc-ca.csr"
       " -subj '/CN=adapter constrained CA' 2>/dev/null"
@@ -71,8 +70,8 @@ void make_extra_certs() {
     run("cd '" + dir + "' && printf 'subjectAltName=DNS:" + name + "\\n' > " + leaf + ".ext" +
         " && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + leaf + ".key -out " +
         leaf + ".csr -subj /CN=" + name + " 2>/dev/null && openssl x509 -req -in " + leaf +
-        ".csr -CA nc-ca.crt -CAkey nc-ca.key -CAcreateserial -out " + leaf + ".crt -sha256 -days 30 -extfile " +
-        leaf + ".ext 2>/dev/null && cat " + leaf + ".crt nc-ca.crt > " + leaf + "-chain.crt");
+        ".csr -CA nc-ca.crt -CAkey nc-ca.key -CAcreateserial -out " + leaf + ".crt -sha256 -days 30 -extfile " + leaf +
+        ".ext 2>/dev/null && cat " + leaf + ".crt nc-ca.crt > " + leaf + "-chain.crt");
   }
 }
 
@@ -121,11 +120,11 @@ tls::ClientConfig config_for(const std::string& file) {
 TEST_F(TlsTest, PostgresqlConfigMessages) {
   const std::string dir = certs.string();
   const std::string empty = write_file("empty.pem", "");
-  const std::string garbage = write_file("garbage.pem", "-----BEGIN CERTIFICATE-----\nTWFu\n-----END CERTIFICATE-----\n");
+  const std::string garbage =
+      write_file("garbage.pem", "-----BEGIN CERTIFICATE-----\nTWFu\n-----END CERTIFICATE-----\n");
   const std::string open_end = write_file("open.pem", read_text(cert_path("ca.crt")).substr(0, 200));
   const std::string bad_start = write_file("bad-start.pem", "-----BEGIN CERTIFICATE\n");
-  const std::string then_garbage =
-      write_file("then-garbage.pem", read_text(cert_path("ca.crt")) + read_text(garbage));
+  const std::string then_garbage = write_file("then-garbage.pem", read_text(cert_path("ca.crt")) + read_text(garbage));
   struct Case {
     const char* name;
     std::optional<std::string> path;
@@ -254,29 +253,58 @@ TEST_F(TlsTest, ChainAndHostVerification) {
       {"first of three anchors", "three-cas.pem", {"server-rsa.crt", "server-rsa.key"}, "localhost", ""},
       {"second of three anchors", "three-cas.pem", {"server-ecdsa.crt", "server-ecdsa.key"}, "localhost", ""},
       {"key skipped before the anchor", "key-then-ca.pem", {"server-rsa.crt", "server-rsa.key"}, "localhost", ""},
-      {"intermediate alone is an anchor", "inter-ca.crt", {"server-via-inter.crt", "server-via-inter.key"},
-       "localhost", ""},
-      {"root with the chain sent", "ca.crt", {"server-via-inter-chain.crt", "server-via-inter.key"}, "localhost",
+      {"intermediate alone is an anchor",
+       "inter-ca.crt",
+       {"server-via-inter.crt", "server-via-inter.key"},
+       "localhost",
        ""},
+      {"root with the chain sent", "ca.crt", {"server-via-inter-chain.crt", "server-via-inter.key"}, "localhost", ""},
       {"constrained anchor, name inside", "nc-ca.crt", {"nc-inside.crt", "nc-inside.key"}, "db.example.test", ""},
-      {"wrong CA", "other-ca.crt", {"server-rsa.crt", "server-rsa.key"}, "localhost",
+      {"wrong CA",
+       "other-ca.crt",
+       {"server-rsa.crt", "server-rsa.key"},
+       "localhost",
        "certificate verify failed: unable to get local issuer certificate"},
-      {"CA of another key type", "ec-ca.crt", {"server-rsa.crt", "server-rsa.key"}, "localhost",
+      {"CA of another key type",
+       "ec-ca.crt",
+       {"server-rsa.crt", "server-rsa.key"},
+       "localhost",
        "certificate verify failed"},
-      {"root without the intermediate", "ca.crt", {"server-via-inter.crt", "server-via-inter.key"}, "localhost",
+      {"root without the intermediate",
+       "ca.crt",
+       {"server-via-inter.crt", "server-via-inter.key"},
+       "localhost",
        "certificate verify failed"},
-      {"self-signed server", "ca.crt", {"self-signed.crt", "self-signed.key"}, "localhost",
+      {"self-signed server",
+       "ca.crt",
+       {"self-signed.crt", "self-signed.key"},
+       "localhost",
        "certificate verify failed"},
-      {"host name mismatch", "ca.crt", {"server-wronghost.crt", "server-wronghost.key"}, "localhost",
+      {"host name mismatch",
+       "ca.crt",
+       {"server-wronghost.crt", "server-wronghost.key"},
+       "localhost",
        "certificate verify failed: hostname mismatch"},
-      {"other host", "ca.crt", {"server-rsa.crt", "server-rsa.key"}, "db.example.test",
+      {"other host",
+       "ca.crt",
+       {"server-rsa.crt", "server-rsa.key"},
+       "db.example.test",
        "certificate verify failed: hostname mismatch"},
-      {"IP address not in the SANs", "ca.crt", {"server-rsa.crt", "server-rsa.key"}, "127.0.0.2",
+      {"IP address not in the SANs",
+       "ca.crt",
+       {"server-rsa.crt", "server-rsa.key"},
+       "127.0.0.2",
        "certificate verify failed: IP address mismatch"},
-      {"constrained anchor, name outside", "nc-ca.crt", {"nc-outside.crt", "nc-outside.key"}, "localhost",
+      {"constrained anchor, name outside",
+       "nc-ca.crt",
+       {"nc-outside.crt", "nc-outside.key"},
+       "localhost",
        "certificate verify failed: permitted subtree violation"},
-      {"constrained intermediate under the root", "ca.crt", {"nc-outside-chain.crt", "nc-outside.key"},
-       "localhost", "certificate verify failed: permitted subtree violation"},
+      {"constrained intermediate under the root",
+       "ca.crt",
+       {"nc-outside-chain.crt", "nc-outside.key"},
+       "localhost",
+       "certificate verify failed: permitted subtree violation"},
       {"empty host", "ca.crt", {"server-rsa.crt", "server-rsa.key"}, "", "no host name"},
   };
   for (const Case& c : cases) {
@@ -413,10 +441,14 @@ TEST_F(TlsTest, ServerEndPoint) {
     const EVP_MD* md;  // nullptr: no channel binding
   };
   const Case cases[] = {
-      {"server-rsa", "ca.crt", EVP_sha256()},     {"server-ecdsa", "ec-ca.crt", EVP_sha384()},
-      {"rsa-sha384", "rsa-sha384.crt", EVP_sha384()}, {"rsa-sha512", "rsa-sha512.crt", EVP_sha512()},
-      {"ecdsa-sha256", "ecdsa-sha256.crt", EVP_sha256()}, {"ecdsa-sha512", "ecdsa-sha512.crt", nullptr},
-      {"rsa-pss", "rsa-pss.crt", nullptr},        {"ed25519", "ed25519.crt", nullptr},
+      {"server-rsa", "ca.crt", EVP_sha256()},
+      {"server-ecdsa", "ec-ca.crt", EVP_sha384()},
+      {"rsa-sha384", "rsa-sha384.crt", EVP_sha384()},
+      {"rsa-sha512", "rsa-sha512.crt", EVP_sha512()},
+      {"ecdsa-sha256", "ecdsa-sha256.crt", EVP_sha256()},
+      {"ecdsa-sha512", "ecdsa-sha512.crt", nullptr},
+      {"rsa-pss", "rsa-pss.crt", nullptr},
+      {"ed25519", "ed25519.crt", nullptr},
   };
   for (const Case& c : cases) {
     tls::ClientConfig config = config_for(c.anchors);
