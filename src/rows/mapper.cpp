@@ -1,0 +1,189 @@
+#include "rows/mapper.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "base/unicode.hpp"
+#include "date/normalize.hpp"
+#include "rows/extra.hpp"
+
+namespace rows {
+namespace {
+
+constexpr std::string_view known_columns[] = {"address",  "text", "title", "published", "language",
+                                              "url",      "extra", "deleted"};
+constexpr std::string_view true_words[] = {"true", "yes", "t", "y", "1"};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Column names compare with ASCII letters folded and every other byte as it is.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Position of the first column that matches, or -1.
+int find_column(std::span<const std::string> names, std::string_view wanted) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (same_name(names[i], wanted)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool is_known(std::string_view name, const std::optional<std::string>& cursor_column) {
+  for (const std::string_view known : known_columns) {
+    if (same_name(name, known)) return true;
+  }
+  return cursor_column && same_name(name, *cursor_column);
+}
+
+bool means_true(std::string_view value) {
+  const std::string_view word = base::trim(value);
+  for (const std::string_view t : true_words) {
+    if (same_name(word, t)) return true;
+  }
+  return false;
+}
+
+// The note is for the operator only: a failed or short write is not retried
+// beyond what write() itself needs, and never changes the run's outcome.
+void write_note(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+base::Status check_required_columns(std::span<const std::string> names) {
+  std::string missing;
+  for (const std::string_view required : {std::string_view("address"), std::string_view("text")}) {
+    if (find_column(names, required) >= 0) continue;
+    if (!missing.empty()) missing += " and ";
+    missing += required;
+  }
+  if (missing.empty()) return {};
+  std::string all;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) all += ", ";
+    all += names[i];
+  }
+  return base::fail("the query returns " + all + ", and a document needs a column named " + missing +
+                    " \u2014 name them with `as`");
+}
+
+RowMapper::RowMapper(records::Writer& out, std::optional<std::string> cursor_column, int note_fd)
+    : out_(out), note_fd_(note_fd), cursor_column_(std::move(cursor_column)) {}
+
+void RowMapper::set_columns(std::span<const std::string> names) {
+  names_.assign(names.begin(), names.end());
+  at_.address = find_column(names_, "address");
+  at_.text = find_column(names_, "text");
+  at_.title = find_column(names_, "title");
+  at_.published = find_column(names_, "published");
+  at_.language = find_column(names_, "language");
+  at_.url = find_column(names_, "url");
+  at_.extra = find_column(names_, "extra");
+  at_.deleted = find_column(names_, "deleted");
+  at_.cursor = cursor_column_ ? find_column(names_, *cursor_column_) : -1;
+}
+
+base::Status RowMapper::row(std::span<const Value> values) {
+  // A position the row does not reach counts as null.
+  const auto value_at = [&](int position) -> Value {
+    if (position < 0 || static_cast<std::size_t>(position) >= values.size()) return std::nullopt;
+    return values[static_cast<std::size_t>(position)];
+  };
+
+  if (!columns_reported_) {
+    columns_reported_ = true;
+    std::string unread;
+    for (const std::string& name : names_) {
+      if (is_known(name, cursor_column_)) continue;
+      if (!unread.empty()) unread += ", ";
+      unread += name;
+    }
+    if (!unread.empty()) write_note(note_fd_, "adapter-sql: not read, and not an error: " + unread + "\n");
+  }
+
+  // Before any check, so that a skipped row still moves the resume position.
+  if (const Value cursor = value_at(at_.cursor)) {
+    if (last_cursor_value_) {
+      last_cursor_value_->assign(*cursor);
+    } else {
+      last_cursor_value_.emplace(*cursor);
+    }
+  }
+
+  const Value raw_address = value_at(at_.address);
+  const std::string_view address = raw_address ? base::trim(*raw_address) : std::string_view();
+  if (address.empty()) {
+    static constexpr std::string_view message = "a row has no `address`, or it is null";
+    deferred_error_.emplace(message);
+    return base::fail(std::string(message));
+  }
+
+  const auto write = [&](const records::Record& record) -> base::Status {
+    if (auto written = records::write_record(out_, record); !written) return written;
+    ++records_written_;
+    if (records_written_ % 1000 == 0 && last_cursor_value_) {
+      return records::write_record(out_, records::Mark{*last_cursor_value_});
+    }
+    return {};
+  };
+
+  if (const Value deleted = value_at(at_.deleted); deleted && means_true(*deleted)) {
+    return write(records::Delete{address});
+  }
+
+  const Value text = value_at(at_.text);
+  if (!text) return write(records::Skip{address, "the `text` column is null"});
+  if (base::is_blank(*text)) return write(records::Skip{address, "the `text` column is empty"});
+
+  records::Doc doc;
+  doc.address = address;
+  doc.text = *text;
+  if (const Value extra = value_at(at_.extra)) {
+    records::JsonTree::Id root = 0;
+    if (!parse_extra(*extra, extra_, root)) {
+      return write(records::Skip{address, "the `extra` column is not a JSON object"});
+    }
+    doc.extra_tree = &extra_;
+    doc.extra_root = root;
+  }
+
+  const auto optional_text = [&](int position) -> std::optional<std::string_view> {
+    const Value v = value_at(position);
+    if (!v || base::is_blank(*v)) return std::nullopt;
+    return *v;
+  };
+  doc.title = optional_text(at_.title);
+  doc.language = optional_text(at_.language);
+  doc.url = optional_text(at_.url);
+
+  // Held here so that the record can borrow its text until it is written.
+  std::optional<date::DateText> published;
+  if (const Value v = value_at(at_.published)) {
+    published = date::normalize_date(*v);
+    if (published) doc.published = published->view();
+  }
+  return write(doc);
+}
+
+base::Status RowMapper::idle() { return out_.flush(); }
+
+base::Status map_row(RowMapper& mapper, std::span<const std::string> names, std::span<const Value> values) {
+  mapper.set_columns(names);
+  return mapper.row(values);
+}
+
+}  // namespace rows
