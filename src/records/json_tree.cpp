@@ -38,16 +38,16 @@ JsonTree::Id JsonTree::add_array(std::span<const Id> elements) {
 }
 
 JsonTree::Id JsonTree::add_object(std::span<Id> members) {
-  // Sort member indexes by key, stably so that among equal keys the last
-  // written stays last, then keep only the last of each run of equal keys.
+  // Sort member indexes by key, and among equal keys by position, so that the
+  // last written stays last; then keep only the last of each run of equal keys.
+  // (Not std::stable_sort: it takes a fresh buffer on every call.)
   // Views into text_ stay valid: nothing is appended to it here.
   const std::size_t n = members.size() / 2;
   sort_scratch_.clear();
   for (std::size_t i = 0; i < n; ++i) {
     sort_scratch_.emplace_back(text(members[2 * i]), static_cast<std::uint32_t>(i));
   }
-  std::stable_sort(sort_scratch_.begin(), sort_scratch_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(sort_scratch_.begin(), sort_scratch_.end());
   const auto first = static_cast<std::uint32_t>(links_.size());
   std::uint32_t count = 0;
   for (std::size_t i = 0; i < sort_scratch_.size(); ++i) {
