@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -41,6 +42,9 @@ constexpr std::array<char, 256> escape_table = [] {
   return t;
 }();
 
+// Sixteen bytes compared at once; the compiler maps it to the machine's vector unit.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
 constexpr char hex_digits[] = "0123456789abcdef";
 
 // memcpy that accepts the null data() of an empty string_view.
@@ -49,34 +53,35 @@ inline char* copy(char* out, const char* from, std::size_t n) {
   return out + n;
 }
 
-// Nonzero when any byte of `w` is below 0x20, a quotation mark or a reverse
-// solidus. False positives never occur without a true one in the same word,
-// which is all the caller needs: it then looks at the bytes one by one.
-inline std::uint64_t needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t quote = w ^ (ones * '"');
-  const std::uint64_t backslash = w ^ (ones * '\\');
-  const std::uint64_t control = (w - ones * 0x20) & ~w;
-  const std::uint64_t q = (quote - ones) & ~quote;
-  const std::uint64_t b = (backslash - ones) & ~backslash;
-  return (control | q | b) & highs;
-}
-
-// Writes `s` escaped at `out` and returns the end; `out` has room for 6 bytes
-// per input byte. Runs of plain bytes are found eight at a time and copied at once.
+// Writes [p, end) escaped at `out` and returns the end; `out` has room for 6
+// bytes per input byte. Plain bytes are stored sixteen at a time as they are
+// scanned, before it is known whether all of them are plain; the room allows
+// it, since a block is only stored where sixteen input bytes remain.
 char* escape_into(char* out, const char* p, const char* end) {
   for (;;) {
-    const char* const run = p;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (needs_escape(w) != 0) break;
-      p += 8;
+    while (end - p >= 16) {
+      Bytes16 v;
+      std::memcpy(&v, p, 16);
+      std::memcpy(out, &v, 16);
+      const Bytes16 flags = (v < 0x20) | (v == '"') | (v == '\\');
+      std::uint64_t half[2];
+      std::memcpy(half, &flags, 16);
+      const std::uint64_t lo = half[0], hi = half[1];
+      if ((lo | hi) == 0) {
+        p += 16;
+        out += 16;
+        continue;
+      }
+      // Each flagged byte is 0xff, so the lowest set bit finds the first one.
+      if constexpr (std::endian::native == std::endian::little) {
+        const auto skip = lo != 0 ? std::countr_zero(lo) / 8 : 8 + std::countr_zero(hi) / 8;
+        p += skip;
+        out += skip;
+      }
+      break;
     }
-    // Within a flagged word this stops at its first byte that really needs an escape.
-    while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
-    out = copy(out, run, static_cast<std::size_t>(p - run));
+    // Stops at the first byte that really needs an escape.
+    while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
     if (p == end) return out;
     const auto c = static_cast<unsigned char>(*p++);
     const char e = escape_table[c];

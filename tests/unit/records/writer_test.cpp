@@ -180,12 +180,12 @@ TEST(Writer, Escaping) {
   EXPECT_EQ(encode(records::Mark{high}), mark_line(high_expected)) << "bytes 0x20 to 0xff";
 }
 
-// Runs of plain bytes are scanned a word at a time: a byte to escape must be
-// found wherever it stands in a word, and next to one another.
+// Runs of plain bytes are scanned in blocks of sixteen: a byte to escape must be
+// found wherever it stands in a block or the tail after it, and next to another.
 TEST(Writer, EscapingAtEveryPosition) {
   const unsigned char specials[] = {'"', '\\', '\n', 0x00, 0x1f, 0x01};
   for (const unsigned char s : specials) {
-    for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t length = 1; length <= 40; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
         std::string input(length, 'x');
         input[at] = static_cast<char>(s);
