@@ -94,16 +94,6 @@ std::string client_error(MYSQL* m) {
   }
 }
 
-// Variables the client would otherwise consult: a plugin list and directory
-// (code it would load), a password and default ports and sockets. Everything
-// this program connects with comes from its configuration.
-void forget_client_environment() {
-  for (const char* name : {"LIBMYSQL_PLUGINS", "MARIADB_PLUGIN_DIR", "MYSQL_PWD", "MYSQL_TCP_PORT",
-                           "MYSQL_UNIX_PORT", "MARIADB_UNIX_PORT", "MYSQL_HOME", "MARIADB_HOME"}) {
-    unsetenv(name);
-  }
-}
-
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -117,6 +107,55 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// Why a TCP connection to the server cannot be opened, in the operating
+// system's words. The client reports a refused connection with the errno of
+// its non-blocking connect (EINPROGRESS), so the reason is asked for again
+// with one plain connect that sends nothing.
+std::optional<std::string> tcp_connect_reason(const UrlOptions& o) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &found) != 0) return std::nullopt;
+  const std::unique_ptr<addrinfo, AddrinfoFree> list(found);
+  int reason = 0;
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    const Fd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (s.fd < 0) continue;
+    const timeval limit{10, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(s.fd, a->ai_addr, a->ai_addrlen) == 0) return std::nullopt;
+    reason = errno;
+  }
+  if (reason == 0) return std::nullopt;
+  return std::string(std::strerror(reason));
+}
+
+// A connection failure; a refused or unreachable server named by its real cause.
+std::string connect_error(MYSQL* m, const UrlOptions& o) {
+  const unsigned number = mysql_errno(m);
+  if (!o.socket && (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) &&
+      std::string_view(mysql_error(m)).ends_with("(" + std::to_string(EINPROGRESS) + ")")) {
+    if (auto reason = tcp_connect_reason(o)) return kind("IoError", *reason);
+  }
+  return client_error(m);
+}
+
+// Variables the client would otherwise consult: a plugin list and directory
+// (code it would load), a password and default ports and sockets. Everything
+// this program connects with comes from its configuration.
+void forget_client_environment() {
+  for (const char* name : {"LIBMYSQL_PLUGINS", "MARIADB_PLUGIN_DIR", "MYSQL_PWD", "MYSQL_TCP_PORT",
+                           "MYSQL_UNIX_PORT", "MARIADB_UNIX_PORT", "MYSQL_HOME", "MARIADB_HOME"}) {
+    unsetenv(name);
+  }
+}
+
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -392,16 +431,17 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
                          o.db_name ? o.db_name->c_str() : nullptr, o.port, o.socket ? o.socket->c_str() : nullptr,
                          CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS) != nullptr;
   if (store_fault) {
-    if (!connected && is_transport_error(mysql_errno(m))) return base::fail("connecting: " + client_error(m));
+    if (!connected && is_transport_error(mysql_errno(m))) return base::fail("connecting: " + connect_error(m, o));
     return base::fail("connecting: " + *store_fault);
   }
   if (!connected) {
-    if (use_tls && mysql_errno(m) == CR_SSL_CONNECTION_ERROR && (m->server_capabilities & CLIENT_SSL) == 0 &&
-        m->server_version != nullptr) {
+    // A greeting was read (capabilities known) and it offered no TLS.
+    if (use_tls && mysql_errno(m) == CR_SSL_CONNECTION_ERROR && m->server_capabilities != 0 &&
+        (m->server_capabilities & CLIENT_SSL) == 0) {
       return base::fail("connecting: " +
                         kind("DriverError", "Client requires secure connection but server does not have this capability"));
     }
-    return base::fail("connecting: " + client_error(m));
+    return base::fail("connecting: " + connect_error(m, o));
   }
   store = Fd();
   if (auto s = tune_socket(m, o); !s) return base::fail("connecting: " + s.error());
