@@ -68,6 +68,17 @@ bool starts_with_scheme(std::string_view text, std::string_view& scheme) {
   return true;
 }
 
+// RFC 3986 scheme syntax. Whatever stands before "://" is only named in a
+// message when it is one: otherwise it may be any part of the text, a password too.
+bool is_url_scheme(std::string_view s) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s.front())) return false;
+  for (const char c : s) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<AdapterConfig> load_config(const std::string& path) {
@@ -149,7 +160,7 @@ base::Result<DataSource> resolve_dsn(std::string_view dsn, const EnvLookup& env)
   } else if ((has_scheme && (scheme == "postgres" || scheme == "postgresql")) ||
              text.find("host=") != std::string_view::npos || text.find("dbname=") != std::string_view::npos) {
     source.kind = base::SourceKind::PostgreSql;
-  } else if (has_scheme) {
+  } else if (has_scheme && is_url_scheme(scheme)) {
     return base::fail(std::string(scheme) + "://\u2026 names no database this speaks");
   } else {
     return base::fail("that `dsn` names no database this speaks");
