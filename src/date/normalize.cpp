@@ -10,11 +10,11 @@
 namespace date {
 namespace {
 
-// Every intermediate value is computed in 128 bits: the mail form's year may
-// be any 64-bit number, and the day count of such a year times 86400 is far
-// beyond 64 bits.
-__extension__ typedef __int128 Wide;
-__extension__ typedef unsigned __int128 UnsignedWide;
+// The mail form's year may be any 64-bit number. A year this far from 1970
+// cannot give a total of seconds within 64 bits (the limit is about 292
+// billion years), so it is refused before any arithmetic; below it every day
+// count fits easily and only the seconds need checked arithmetic.
+constexpr std::int64_t year_limit = 1'000'000'000'000;
 
 struct Fields {
   std::int64_t year = 0;
@@ -28,8 +28,8 @@ struct Fields {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-Wide floor_div(Wide a, Wide b) {
-  const Wide q = a / b;
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
@@ -130,27 +130,29 @@ std::optional<std::int64_t> read_zone(std::string_view z) {
 // Days from 1970-01-01 in the proleptic Gregorian calendar, in eras of 400
 // years counted from 1 March. Linear in `day`, so a day past the end of its
 // month runs on into the next.
-Wide days_from_civil(Wide year, Wide month, Wide day) {
-  const Wide y = month <= 2 ? year - 1 : year;
-  const Wide era = floor_div(y, 400);
-  const Wide yoe = y - era * 400;
-  const Wide doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+// `year` is within year_limit.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
 struct Civil {
-  Wide year;
+  std::int64_t year;
   int month, day;
 };
 
-Civil civil_from_days(Wide days) {
-  const Wide z = days + 719468;
-  const Wide era = floor_div(z, 146097);
-  const Wide doe = z - era * 146097;
-  const Wide yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const Wide doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const Wide mp = (5 * doy + 2) / 153;
+// `days` is a 64-bit count of seconds divided by 86400, far from overflowing here.
+Civil civil_from_days(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
   const auto day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const auto month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
@@ -162,14 +164,14 @@ void put_two(DateText& out, std::int64_t v) {
 }
 
 // The output shape; nothing when the year does not fit the text.
-std::optional<DateText> format(Wide year, std::int64_t month, std::int64_t day, std::int64_t hour,
+std::optional<DateText> format(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                                std::int64_t minute, std::int64_t second) {
   DateText out;
   // The year in decimal, at least four characters with a minus sign counting as one.
-  char digits[40];
+  char digits[20];
   std::size_t n = 0;
   const bool negative = year < 0;
-  UnsignedWide magnitude = negative ? static_cast<UnsignedWide>(-(year + 1)) + 1 : static_cast<UnsignedWide>(year);
+  std::uint64_t magnitude = negative ? static_cast<std::uint64_t>(-(year + 1)) + 1 : static_cast<std::uint64_t>(year);
   do {
     digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
     magnitude /= 10;
@@ -197,13 +199,22 @@ std::optional<DateText> format(Wide year, std::int64_t month, std::int64_t day, 
 // The instant in UTC. Nothing when the total of seconds leaves the signed
 // 64-bit range, which only a year hundreds of billions of years out can do.
 std::optional<DateText> to_utc(const Fields& f) {
-  const Wide days = days_from_civil(f.year, f.month, f.day);
-  const Wide total = days * 86400 + Wide{f.hour} * 3600 + Wide{f.minute} * 60 + f.second + f.correction;
-  if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
+  if (f.year > year_limit || f.year < -year_limit) return std::nullopt;
+  // The time fields and the correction come to at most a few hundred thousand
+  // seconds either way; they are folded into the day count first, so that the
+  // one product that can leave 64 bits is checked on its own.
+  const std::int64_t rest = f.hour * 3600 + f.minute * 60 + f.second + f.correction;
+  const std::int64_t day_count = days_from_civil(f.year, f.month, f.day) + floor_div(rest, 86400);
+  const std::int64_t seconds = rest - floor_div(rest, 86400) * 86400;
+  // Does day_count × 86400 + seconds fit in 64 bits? Before 1970 the day is
+  // taken one later with the seconds counted back from its end, so that a
+  // product out of range means a total out of range.
+  const std::int64_t whole_days = day_count < 0 ? day_count + 1 : day_count;
+  const std::int64_t part = day_count < 0 ? seconds - 86400 : seconds;
+  std::int64_t total;
+  if (__builtin_mul_overflow(whole_days, std::int64_t{86400}, &total) || __builtin_add_overflow(total, part, &total)) {
     return std::nullopt;
   }
-  const Wide day_count = floor_div(total, 86400);
-  const auto seconds = static_cast<std::int64_t>(total - day_count * 86400);
   const Civil c = civil_from_days(day_count);
   return format(c.year, c.month, c.day, seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
@@ -236,7 +247,7 @@ std::optional<DateText> numeric_form(std::string_view s) {
 std::size_t white_space_at(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned lead = b(i);
-  if (lead < 0x80) return base::is_white_space(lead) ? 1 : 0;
+  if (lead < 0x80) return lead == ' ' || (lead >= '\t' && lead <= '\r') ? 1 : 0;
   if (lead == 0xC2) {
     return i + 1 < s.size() && base::is_white_space(b(i + 1)) && b(i + 1) >= 0x80 ? 2 : 0;
   }

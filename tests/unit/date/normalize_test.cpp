@@ -163,6 +163,13 @@ TEST(NormalizeDate, ExtremeYears) {
       {"the offset brings it back", "4 Dec 292277026596 16:30:07 +0100", "292277026596-12-04T15:30:07Z"},
       {"first representable second", "27 Jan -292277022657 08:29:52", "-292277022657-01-27T08:29:52Z"},
       {"one before the first", "27 Jan -292277022657 08:29:51", none},
+      {"a day past the last, hours back into it", "5 Dec 292277026596 -9:00", "292277026596-12-04T15:00:00Z"},
+      {"a day before the first, hours on into it", "26 Jan -292277022657 32:29:52", "-292277022657-01-27T08:29:52Z"},
+      {"an east offset reaches the first second", "27 Jan -292277022657 08:30:52 +0001",
+       "-292277022657-01-27T08:29:52Z"},
+      {"an east offset reaches past the first", "27 Jan -292277022657 08:30:51 +0001", none},
+      {"a trillion years out", "1 Jan 1000000000000", none},
+      {"a trillion years back", "1 Jan -1000000000000", none},
       {"a billion years out", "1 Mar 1000000000", "1000000000-03-01T00:00:00Z"},
       {"a billion years back", "29 Feb -1000000000", "-1000000000-02-29T00:00:00Z"},
   };
