@@ -548,6 +548,14 @@ std::variant<std::unique_ptr<State>, Attempt> attempt(const HostSpec& host, cons
   if (auto s = await_ready(*st); !s) return failed(s.error());
   st->broken = false;
 
+  // A SQL_ASCII database stores bytes unchecked, and asking for UTF8 makes
+  // the server refuse every row holding a byte that is not UTF-8. Taking the
+  // bytes as stored lets the reader decode them lossily instead; valid text
+  // arrives the same either way.
+  if (st->server_encoding == "SQL_ASCII") {
+    if (auto s = st->run("set client_encoding to 'SQL_ASCII'", nullptr); !s) return Attempt{s.error(), false};
+  }
+
   auto fits = session_fits(*st, wanted);
   if (!fits) return Attempt{fits.error(), false};
   if (!*fits) return Attempt{err(client_error::connect), true};

@@ -1,0 +1,184 @@
+// Whole passes against a real PostgreSQL server: batches, marks, resume,
+// failures with the exact error line, a backend killed mid-pass, and text
+// from a database that does not guarantee UTF-8.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pg_servers.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace pg_servers;
+using testing_support::lines;
+
+const std::string hello_prefix = "{\"t\":\"hello\"";
+const std::string doc_prefix = "{\"t\":\"doc\"";
+
+std::vector<std::string> marks(const std::vector<std::string>& out) {
+  std::vector<std::string> m;
+  for (const auto& l : out) {
+    if (l.starts_with("{\"t\":\"mark\"")) m.push_back(l);
+  }
+  return m;
+}
+
+TEST(PgPass, TwentyFiveHundredRowsMarkEveryThousandAndAtTheEnd) {
+  if (!ready()) return;
+  admin_sql("drop table if exists pass_marks; create table pass_marks as "
+            "select g as id, 'doc-' || g as address, 'body ' || g as text from generate_series(1, 2500) g");
+  Pass pass{scram_dsn(), "select address, text, id from pass_marks", "id", std::nullopt, cert("ca.crt")};
+  const auto o = run(pass);
+  ASSERT_EQ(o.status, 0) << shown(o);
+  EXPECT_EQ(o.err, "");
+  const auto out = lines(o.out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_TRUE(out.front().starts_with(hello_prefix));
+  EXPECT_EQ(count_prefix(out, doc_prefix), 2500u);
+  EXPECT_EQ(out[1], R"({"t":"doc","address":"doc-1","text":"body 1"})");
+  EXPECT_EQ(marks(out), (std::vector<std::string>{R"({"t":"mark","cursor":"1000"})", R"({"t":"mark","cursor":"2000"})",
+                                                  R"({"t":"mark","cursor":"2500"})"}));
+  EXPECT_EQ(out[1001], R"({"t":"mark","cursor":"1000"})") << "the mark follows the 1000th row at once";
+  EXPECT_EQ(out.back(), R"({"t":"done","complete":true})");
+
+  // Resuming at 2400 reads 2400..2500 and says the corpus was not covered whole.
+  pass.cursor = "2400";
+  const auto resumed = run(pass);
+  ASSERT_EQ(resumed.status, 0) << shown(resumed);
+  const auto again = lines(resumed.out);
+  EXPECT_EQ(count_prefix(again, doc_prefix), 101u);
+  EXPECT_EQ(again[1], R"({"t":"doc","address":"doc-2400","text":"body 2400"})");
+  EXPECT_EQ(marks(again), std::vector<std::string>{R"({"t":"mark","cursor":"2500"})"});
+  EXPECT_EQ(again.back(), R"({"t":"done","complete":false})");
+}
+
+TEST(PgPass, EmptyResultsAndExactBatchBoundaries) {
+  if (!ready()) return;
+  admin_sql("drop table if exists pass_bounds; create table pass_bounds as "
+            "select g as id, 'd' || g as address, 'x' as text from generate_series(1, 2000) g");
+  struct Case {
+    const char* name;
+    std::string query;
+    int status;
+    std::size_t docs;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"two full batches, then an empty one", "select address, text from pass_bounds", 0, 2000, ""},
+      {"no rows", "select address, text from pass_bounds where id < 0", 0, 0, ""},
+      {"no rows and no text column", "select address from pass_bounds where id < 0", 1, 0, "?"},
+      {"a statement a cursor cannot run", "update pass_bounds set text = 'x'", 1, 0,
+       "adapter-sql: the query: db error\n"},
+      {"a query the server rejects", "select address, text from no_such_table", 1, 0,
+       "adapter-sql: the query: db error\n"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run(Pass{scram_dsn(), c.query, std::nullopt, std::nullopt, cert("ca.crt")});
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << shown(o);
+    const auto out = lines(o.out);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_TRUE(out.front().starts_with(hello_prefix)) << c.name;
+    EXPECT_EQ(count_prefix(out, doc_prefix), c.docs) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(o.err, "") << c.name;
+      EXPECT_EQ(out.back(), R"({"t":"done","complete":true})") << c.name;
+    } else {
+      EXPECT_EQ(count_prefix(out, "{\"t\":\"done\""), 0u) << c.name;
+      if (c.err != "?") {
+        EXPECT_EQ(o.err, c.err) << c.name;
+      }
+      EXPECT_TRUE(o.err.starts_with("adapter-sql: ") && o.err.ends_with("\n")) << c.name << "\n" << shown(o);
+    }
+  }
+}
+
+TEST(PgPass, ConnectionFailuresNameTheirKindAndNothingElse) {
+  if (!ready()) return;
+  const std::string user = setting("ADAPTER_TEST_PG_SCRAM_USER");
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"wrong password", dsn(user, "not-the-password"), "adapter-sql: connecting: db error\n"},
+      {"no password for a role that needs one", dsn(user, std::nullopt), "adapter-sql: connecting: invalid configuration\n"},
+      {"unparsable connection text", "host=localhost port=notaport", "adapter-sql: connecting: invalid connection string\n"},
+      {"closed port", "host=127.0.0.1 port=1 user=x password=y dbname=z",
+       "adapter-sql: connecting: error connecting to server\n"},
+      {"unknown database", dsn(user, setting("ADAPTER_TEST_PG_SCRAM_PASSWORD")) + " dbname=no_such_db",
+       "adapter-sql: connecting: db error\n"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run(Pass{c.dsn, "select 'a' as address, 'b' as text", std::nullopt, std::nullopt, cert("ca.crt")});
+    EXPECT_EQ(o.status, 1) << c.name << "\n" << shown(o);
+    EXPECT_EQ(o.err, c.err) << c.name << "\n" << shown(o);
+    const auto out = lines(o.out);
+    ASSERT_EQ(out.size(), 1u) << c.name << "\n" << shown(o);
+    EXPECT_TRUE(out[0].starts_with(hello_prefix)) << c.name;
+  }
+}
+
+TEST(PgPass, BackendTerminatedMidPassKeepsTheRowsSoFarAndEndsWithoutDone) {
+  if (!ready()) return;
+  admin_sql("drop table if exists pass_killed; create table pass_killed as "
+            "select g as id, 'k' || g as address, 't' as text from generate_series(1, 3000) g");
+  // The second fetch reaches row 1500, where the session ends itself as an
+  // administrator would end it.
+  const auto o = run(Pass{scram_dsn(),
+                          "select address, text from pass_killed "
+                          "where id <> 1500 or pg_terminate_backend(pg_backend_pid())",
+                          std::nullopt, std::nullopt, cert("ca.crt")});
+  EXPECT_EQ(o.status, 1) << shown(o);
+  EXPECT_EQ(o.err, "adapter-sql: reading: db error\n") << shown(o);
+  const auto out = lines(o.out);
+  EXPECT_EQ(count_prefix(out, doc_prefix), 1000u) << "the first batch, and nothing of the failed one";
+  EXPECT_EQ(count_prefix(out, "{\"t\":\"done\""), 0u);
+}
+
+TEST(PgPass, TimestampCursorReadsBackAsTheSameInstantUnderAnyDateStyle) {
+  if (!ready()) return;
+  admin_sql("drop table if exists pass_dates; create table pass_dates as "
+            "select g as id, 'at-' || g as address, 'x' as text, "
+            "timestamptz '2024-03-01 00:00:00+00' + g * interval '1 hour' as changed "
+            "from generate_series(1, 1500) g; grant select on pass_dates to public");
+  // This role's own settings are DateStyle 'SQL, DMY' and TimeZone Asia/Kolkata.
+  const std::string role = dsn(setting("ADAPTER_TEST_PG_DMY_USER"), setting("ADAPTER_TEST_PG_DMY_PASSWORD"));
+  Pass pass{role, "select address, text, changed from pass_dates", "changed", std::nullopt, cert("ca.crt")};
+  const auto first = run(pass);
+  ASSERT_EQ(first.status, 0) << shown(first);
+  const auto m = marks(lines(first.out));
+  ASSERT_EQ(m.size(), 2u) << shown(first);
+  // 1000 hours after the start, in ISO form, in the role's time zone.
+  EXPECT_EQ(m[0], R"({"t":"mark","cursor":"2024-04-11 21:30:00+05:30"})");
+
+  const std::string prefix = R"({"t":"mark","cursor":")";
+  pass.cursor = m[0].substr(prefix.size(), m[0].size() - prefix.size() - 2);
+  const auto resumed = run(pass);
+  ASSERT_EQ(resumed.status, 0) << shown(resumed);
+  const auto out = lines(resumed.out);
+  EXPECT_EQ(count_prefix(out, doc_prefix), 501u);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[1], R"({"t":"doc","address":"at-1000","text":"x"})") << "the resumed pass starts at the marked row";
+}
+
+TEST(PgPass, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  if (!ready()) return;
+  const std::string db = setting("ADAPTER_TEST_PG_ASCII_DATABASE");
+  admin_sql("drop table if exists pass_ascii; create table pass_ascii (address text, text text); "
+            "insert into pass_ascii values ('caf' || E'\\xe9', 'ok ' || E'\\xc3\\xa9' || E'\\xff' || 'end')",
+            db);
+  const std::string text = "host=localhost port=" + setting("ADAPTER_TEST_PG_PORT") + " dbname=" + db + " user=" +
+                           setting("ADAPTER_TEST_PG_SCRAM_USER") + " password=" +
+                           setting("ADAPTER_TEST_PG_SCRAM_PASSWORD");
+  const auto o = run(Pass{text, "select address, text from pass_ascii", std::nullopt, std::nullopt, cert("ca.crt")});
+  ASSERT_EQ(o.status, 0) << shown(o);
+  const auto out = lines(o.out);
+  ASSERT_EQ(out.size(), 3u) << shown(o);
+  EXPECT_EQ(out[1], "{\"t\":\"doc\",\"address\":\"caf\xEF\xBF\xBD\",\"text\":\"ok \xC3\xA9\xEF\xBF\xBD" "end\"}");
+}
+
+}  // namespace

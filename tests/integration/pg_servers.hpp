@@ -1,0 +1,102 @@
+#pragma once
+// Where scripts/pg-server put the PostgreSQL test servers, and small helpers
+// to prepare their data and run passes against them without ever showing a
+// password.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace pg_servers {
+
+// The value of an ADAPTER_TEST_PG_* (or ADAPTER_TEST_CERTS) variable; records
+// a failure naming the script when it is missing.
+inline std::string setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    ADD_FAILURE() << name << " is not set: start the servers with `scripts/pg-server start DIR` and "
+                  << "`source DIR/env` before running the PostgreSQL integration tests";
+    return {};
+  }
+  return v;
+}
+
+inline bool ready() {
+  for (const char* name : {"ADAPTER_TEST_PG_HOST", "ADAPTER_TEST_PG_PORT", "ADAPTER_TEST_PG_SOCKET_DIR",
+                           "ADAPTER_TEST_CERTS", "ADAPTER_TEST_PG_PSQL", "ADAPTER_TEST_PG_SCRAM_PASSWORD"}) {
+    if (setting(name).empty()) return false;
+  }
+  return true;
+}
+
+// Every password the servers know, to keep them out of printed output.
+inline std::string redact(std::string text) {
+  for (const char* name : {"ADAPTER_TEST_PG_SCRAM_PASSWORD", "ADAPTER_TEST_PG_MD5_PASSWORD", "ADAPTER_TEST_PG_DMY_PASSWORD"}) {
+    const char* secret = std::getenv(name);
+    if (secret == nullptr || *secret == '\0') continue;
+    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, std::strlen(secret), "<password>");
+  }
+  return text;
+}
+
+// Runs SQL as the administrator over the Unix socket of the instance on `port`.
+inline void admin_sql(const std::string& sql, const std::string& database = setting("ADAPTER_TEST_PG_DATABASE"),
+                      const std::string& port = setting("ADAPTER_TEST_PG_PORT")) {
+  testing_support::TempDir dir;
+  const std::string file = dir.write("setup.sql", sql);
+  const std::string command = "'" + setting("ADAPTER_TEST_PG_PSQL") + "' -X -q -v ON_ERROR_STOP=1 -h '" +
+                              setting("ADAPTER_TEST_PG_SOCKET_DIR") + "' -p " + port + " -U postgres -d '" + database +
+                              "' -f '" + file + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "setup failed: " << sql.substr(0, 200);
+}
+
+struct Pass {
+  std::string dsn;  // handed to the adapter through env:ADAPTER_DSN
+  std::string query = "select 'a' as address, 'b' as text";
+  std::optional<std::string> cursor_column, cursor, tls_ca;
+};
+
+inline testing_support::Outcome run(const Pass& pass) {
+  using testing_support::toml_string;
+  std::string config = "corpus = \"pg\"\ndsn = \"env:ADAPTER_DSN\"\nquery = " + toml_string(pass.query) + "\n";
+  if (pass.cursor_column) config += "cursor_column = " + toml_string(*pass.cursor_column) + "\n";
+  if (pass.cursor) config += "cursor = " + toml_string(*pass.cursor) + "\n";
+  if (pass.tls_ca) config += "tls_ca = " + toml_string(*pass.tls_ca) + "\n";
+  return testing_support::run_pass(config, {{"ADAPTER_DSN", pass.dsn}});
+}
+
+// A key=value connection text for the main instance; `extra` is appended.
+inline std::string dsn(const std::string& user, const std::optional<std::string>& password,
+                       const std::string& extra = "", const std::string& port = setting("ADAPTER_TEST_PG_PORT")) {
+  std::string text = "host=localhost port=" + port + " dbname=" + setting("ADAPTER_TEST_PG_DATABASE") + " user=" + user;
+  if (password) text += " password=" + *password;
+  if (!extra.empty()) text += " " + extra;
+  return text;
+}
+
+inline std::string scram_dsn(const std::string& extra = "", const std::string& port = setting("ADAPTER_TEST_PG_PORT")) {
+  return dsn(setting("ADAPTER_TEST_PG_SCRAM_USER"), setting("ADAPTER_TEST_PG_SCRAM_PASSWORD"), extra, port);
+}
+
+inline std::string cert(const std::string& name) { return setting("ADAPTER_TEST_CERTS") + "/" + name; }
+
+// Standard output and error as a failure message may show them.
+inline std::string shown(const testing_support::Outcome& o) {
+  return "status " + std::to_string(o.status) + "\nstderr: " + redact(o.err) + "\nstdout (start): " +
+         redact(o.out.substr(0, 600));
+}
+
+inline std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+}  // namespace pg_servers
