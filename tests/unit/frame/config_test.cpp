@@ -196,6 +196,7 @@ TEST(ResolveDsn, KindsIndirectionAndPasswords) {
       {"mysql user info", "mysql://u:p@h/d", {}, refusal},
       {"mysql password parameter", "mysql://u@h/d?password=x", {}, refusal},
       {"postgres percent-encoded parameter name", "postgresql://h/d?pass%77ord=x", {}, refusal},
+      {"mysql percent-encoded parameter name", "mysql://u@h/d?pass%77ord=x", {}, refusal},
       {"colon before @ under an unknown scheme", "jdbc://u:p@x?host=h", {}, refusal},
       {"mysql user and port but no password", "mysql://u@h:3306/d", K::MySql, ""},
       {"colon but no at sign", "postgresql://h:5432/d", K::PostgreSql, ""},
