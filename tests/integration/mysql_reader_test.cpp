@@ -1,0 +1,262 @@
+// Passes against a real MariaDB server: what the host reads on standard output
+// and standard error, and the exit status.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/mysql_servers.hpp"
+
+namespace {
+
+using my_servers::dsn;
+using my_servers::pass;
+using my_servers::query;
+using my_servers::records;
+
+class MysqlReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!my_servers::ready()) GTEST_SKIP() << "the MariaDB test servers are not running";
+  }
+};
+
+std::string doc_line(int i) {
+  const std::string n = std::to_string(i);
+  return "{\"t\":\"doc\",\"address\":\"doc-" + n + "\",\"text\":\"body " + n + "\",\"title\":\"Title " + n +
+         "\",\"language\":\"en\"}";
+}
+
+TEST_F(MysqlReader, FullPassWithMarksTheSameForBothSchemes) {
+  const std::string config =
+      query("select address, body as text, title, lang as language, id from pass_docs") + "cursor_column = \"id\"\n";
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 2500; ++i) {
+    expected.push_back(doc_line(i));
+    if (i % 1000 == 0) expected.push_back("{\"t\":\"mark\",\"cursor\":\"" + std::to_string(i) + "\"}");
+  }
+  expected.push_back("{\"t\":\"mark\",\"cursor\":\"2500\"}");
+  expected.push_back("{\"t\":\"done\",\"complete\":true}");
+
+  for (const char* scheme : {"mysql", "mariadb"}) {
+    const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT", my_servers::native, scheme), config);
+    EXPECT_EQ(outcome.status, 0) << scheme << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, "") << scheme;
+    EXPECT_TRUE(testing_support::lines(outcome.out).front().starts_with("{\"t\":\"hello\"")) << scheme;
+    EXPECT_EQ(records(outcome), expected) << scheme;
+  }
+
+  // Resuming reads from the cursor value on.
+  const auto resumed = pass(dsn("ADAPTER_TEST_MY_PORT"), config + "cursor = \"2499\"\n");
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(records(resumed), (std::vector<std::string>{doc_line(2499), doc_line(2500), "{\"t\":\"mark\",\"cursor\":\"2500\"}",
+                                                        "{\"t\":\"done\",\"complete\":false}"}));
+}
+
+TEST_F(MysqlReader, ValuesArriveAsTextNullOrRepairedUtf8) {
+  struct Case {
+    const char* name;
+    const char* column;
+    std::vector<std::string> expected;  // the row records for ids 1, 2, 3
+  };
+  const Case cases[] = {
+      {"NULL, empty and UTF-8 text", "title",
+       {R"({"t":"skip","address":"1","reason":"the `text` column is null"})",
+        R"({"t":"skip","address":"2","reason":"the `text` column is empty"})",
+        "{\"t\":\"doc\",\"address\":\"3\",\"text\":\"caf\xC3\xA9\"}"}},
+      {"varbinary bytes that are not UTF-8", "bin",
+       {R"({"t":"skip","address":"1","reason":"the `text` column is null"})",
+        R"({"t":"skip","address":"2","reason":"the `text` column is empty"})",
+        "{\"t\":\"doc\",\"address\":\"3\",\"text\":\"a\xEF\xBF\xBD" "b\"}"}},
+      {"blob with a truncated sequence at the end", "blob_col",
+       {R"({"t":"skip","address":"1","reason":"the `text` column is null"})",
+        R"({"t":"skip","address":"2","reason":"the `text` column is empty"})",
+        "{\"t\":\"doc\",\"address\":\"3\",\"text\":\"\xC3\xA9\xE2\x82\x8C\xF0\x9F\x98\x80\xEF\xBF\xBD\"}"}},
+      {"latin1 column converted by the server", "latin",
+       {R"({"t":"skip","address":"1","reason":"the `text` column is null"})",
+        R"({"t":"skip","address":"2","reason":"the `text` column is empty"})",
+        "{\"t\":\"doc\",\"address\":\"3\",\"text\":\"\xC3\xA9\"}"}},
+      {"numbers and dates in the server's text form", "concat_ws('|', num, day)",
+       {R"({"t":"skip","address":"1","reason":"the `text` column is empty"})",
+        R"({"t":"doc","address":"2","text":"0.000|2024-02-29"})",
+        R"({"t":"doc","address":"3","text":"12.500|1999-12-31"})"}},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT"),
+                              query(std::string("select id as address, ") + c.column + " as text from value_kinds order by id"));
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    auto expected = c.expected;
+    expected.push_back("{\"t\":\"done\",\"complete\":true}");
+    EXPECT_EQ(records(outcome), expected) << c.name;
+  }
+}
+
+TEST_F(MysqlReader, CursorLiteralsWithBackslashesAndApostrophesUnderBothSqlModes) {
+  struct Case {
+    const char* name;
+    const char* cursor_toml;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"backslash", R"("a\\b")", {R"(a\\b)", R"(a\\c'd)", "b'c", R"(b\\\\)", "c"}},
+      {"backslash and apostrophe", R"("a\\c'd")", {R"(a\\c'd)", "b'c", R"(b\\\\)", "c"}},
+      {"apostrophe", R"("b'c")", {"b'c", R"(b\\\\)", "c"}},
+      {"two backslashes", R"("b\\\\")", {R"(b\\\\)", "c"}},
+  };
+  for (const char* port : {"ADAPTER_TEST_MY_PORT", "ADAPTER_TEST_MY_PORT_NOTLS"}) {
+    for (const Case& c : cases) {
+      const auto outcome = pass(dsn(port), query("select k as address, body as text, k from cursor_quotes") +
+                                               "cursor_column = \"k\"\ncursor = " + c.cursor_toml + "\n");
+      ASSERT_EQ(outcome.status, 0) << port << ", " << c.name << ": " << outcome.err;
+      const auto got = records(outcome);
+      std::vector<std::string> addresses;
+      for (const auto& line : got) {
+        const auto at = line.find("\"address\":\"");
+        if (at == std::string::npos) continue;
+        const auto start = at + 11;
+        addresses.push_back(line.substr(start, line.find("\",\"text\"") - start));
+      }
+      EXPECT_EQ(addresses, c.addresses) << port << ", " << c.name;
+      EXPECT_EQ(got.back(), "{\"t\":\"done\",\"complete\":false}") << port << ", " << c.name;
+      EXPECT_EQ(got[got.size() - 2], "{\"t\":\"mark\",\"cursor\":\"c\"}") << port << ", " << c.name;
+    }
+  }
+}
+
+TEST_F(MysqlReader, TimestampsInUtcThroughADaylightSavingChange) {
+  // The server runs in Europe/Berlin, where 2024-10-27 02:00-03:00 happens twice.
+  const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT"),
+                            query("select id as address, ts as text, dt as title, ts from dst_times") +
+                                "cursor_column = \"ts\"\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(records(outcome),
+            (std::vector<std::string>{
+                R"({"t":"doc","address":"5","text":"2024-03-31 01:30:00","title":"2024-03-31 03:30:00"})",
+                R"({"t":"doc","address":"1","text":"2024-10-27 00:15:00","title":"2024-10-27 02:15:00"})",
+                R"({"t":"doc","address":"2","text":"2024-10-27 00:45:00","title":"2024-10-27 02:45:00"})",
+                R"({"t":"doc","address":"3","text":"2024-10-27 01:15:00","title":"2024-10-27 02:15:00"})",
+                R"({"t":"doc","address":"4","text":"2024-10-27 01:45:00","title":"2024-10-27 02:45:00"})",
+                R"({"t":"mark","cursor":"2024-10-27 01:45:00"})", R"({"t":"done","complete":true})"}));
+
+  // Resuming inside the repeated local hour misses nothing.
+  const auto resumed = pass(dsn("ADAPTER_TEST_MY_PORT"),
+                            query("select id as address, ts as text, ts from dst_times") +
+                                "cursor_column = \"ts\"\ncursor = \"2024-10-27 00:45:00\"\n");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(records(resumed).size(), 5u) << resumed.out;
+}
+
+TEST_F(MysqlReader, FailuresEndWithOneErrorLine) {
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string config;
+    std::string error;
+  };
+  const std::string user = my_servers::setting("ADAPTER_TEST_MY_NATIVE_USER");
+  const std::string host = my_servers::setting("ADAPTER_TEST_MY_HOST");
+  const std::string port = my_servers::setting("ADAPTER_TEST_MY_PORT");
+  const Case cases[] = {
+      {"wrong password", "mysql://" + user + ":wrong@" + host + ":" + port + "/adapter_test", query("select 1"),
+       "adapter-sql: connecting: MySqlError { ERROR 1045 (28000): Access denied for user '" + user + "'@'" + host +
+           "' (using password: YES) }\n"},
+      {"unknown database", dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", host) + "_missing", query("select 1"),
+       "adapter-sql: connecting: MySqlError { ERROR 1044 (42000): Access denied for user '" + user + "'@'%' to database "
+       "'adapter_test_missing' }\n"},
+      {"unknown table", dsn("ADAPTER_TEST_MY_PORT"), query("select address, text from no_such_table"),
+       "adapter-sql: the query: MySqlError { ERROR 1146 (42S02): Table 'adapter_test.no_such_table' doesn't exist }\n"},
+      {"missing required columns", dsn("ADAPTER_TEST_MY_PORT"), query("select id, body from no_address"),
+       "adapter-sql: the query returns id, body, and a document needs a column named address and text — name them "
+       "with `as`\n"},
+      {"a statement without a result set", dsn("ADAPTER_TEST_MY_PORT"), query("update touched set n = n + 1"),
+       "adapter-sql: the query returns , and a document needs a column named address and text — name them with "
+       "`as`\n"},
+      {"an error in the middle of the result", dsn("ADAPTER_TEST_MY_PORT"),
+       query("select seq as address, 'x' as text from seq_1_to_5000 where if(seq < 3000, 1, "
+             "(select 1 union select 2)) = 1"),
+       "adapter-sql: reading: MySqlError { ERROR 1242 (21000): Subquery returns more than 1 row }\n"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = pass(c.dsn, c.config);
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_EQ(outcome.err, c.error) << c.name;
+    const auto got = records(outcome);
+    EXPECT_TRUE(got.empty() || !got.back().starts_with("{\"t\":\"done\"")) << c.name;
+  }
+}
+
+TEST_F(MysqlReader, EmptyResultAndMultipleStatements) {
+  const auto empty = pass(dsn("ADAPTER_TEST_MY_PORT"), query("select address, text from empty_docs"));
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(records(empty), (std::vector<std::string>{R"({"t":"done","complete":true})"}));
+
+  // Only the first result is read; the second is never mapped.
+  const auto multi = pass(dsn("ADAPTER_TEST_MY_PORT"),
+                          query("select 'first' as address, 'one' as text; select 'second' as address, 'two' as text"));
+  EXPECT_EQ(multi.status, 0) << multi.err;
+  EXPECT_EQ(records(multi), (std::vector<std::string>{R"({"t":"doc","address":"first","text":"one"})",
+                                                       R"({"t":"done","complete":true})"}));
+}
+
+TEST_F(MysqlReader, UnknownUrlParameterMakesNoConnectionAttempt) {
+  // A listener of our own stands where the server would be.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  const auto outcome = pass("mysql://u@127.0.0.1:" + port + "/d?ssl_mode=required", query("select 1"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "adapter-sql: `dsn`: Unknown URL parameter `ssl_mode'\n");
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the adapter connected";
+  close(listener);
+}
+
+TEST_F(MysqlReader, EndsPromptlyWhenTheMappingFailsEarlyInAHugeResult) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT"),
+                            query("select if(seq = 10, null, seq) as address, 'x' as text from seq_1_to_100000000"));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "adapter-sql: a row has no `address`, or it is null\n");
+  const auto got = records(outcome);
+  ASSERT_EQ(got.size(), 9u) << outcome.out;
+  EXPECT_EQ(got.back(), R"({"t":"doc","address":"9","text":"x"})");
+  EXPECT_LT(seconds, 10.0) << "the rest of the result was read";
+}
+
+TEST_F(MysqlReader, ServerKilledInTheMiddleOfAPass) {
+  std::ifstream pid_file(my_servers::setting("ADAPTER_TEST_MY_VICTIM_PIDFILE"));
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid) << "the victim server is not running (it serves one run of this test)";
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, SIGKILL);
+  });
+  const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT_VICTIM"),
+                            query("select seq as address, 'x' as text from seq_1_to_100000000 where sleep(0.0002) = 0"));
+  killer.join();
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "adapter-sql: reading: IoError { Lost connection to server during query }\n");
+  const auto got = records(outcome);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), R"({"t":"doc","address":"1","text":"x"})");
+  EXPECT_TRUE(got.back().starts_with("{\"t\":\"doc\"")) << got.back();
+}
+
+}  // namespace
