@@ -184,8 +184,10 @@ struct Connection::State {
   }
 
   base::Error io_error(std::string_view kind) {
+    // During start-up a socket time-out is the connect deadline running out.
+    const bool timed_out = deadline && (passed(deadline) || errno == EAGAIN || errno == EWOULDBLOCK);
     broken = true;
-    return err(passed(deadline) ? client_error::connect : kind);
+    return err(timed_out ? client_error::connect : kind);
   }
 
   base::Status write_all(std::string_view bytes) {

@@ -1,0 +1,138 @@
+// Connecting to PostgreSQL: TLS modes and verification, SCRAM with and
+// without channel binding, MD5, trust and a Unix socket.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "pg_servers.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace pg_servers;
+
+constexpr const char* ok = "";
+const std::string tls_failure = "adapter-sql: connecting: error performing TLS handshake\n";
+const std::string auth_failure = "adapter-sql: connecting: authentication error\n";
+
+struct Case {
+  const char* name;
+  std::string dsn;
+  std::optional<std::string> tls_ca;
+  std::string err;  // empty: the pass succeeds
+};
+
+void check(const Case& c) {
+  const auto o = run(Pass{c.dsn, "select 'a' as address, 'b' as text", std::nullopt, std::nullopt, c.tls_ca});
+  if (c.err.empty()) {
+    EXPECT_EQ(o.status, 0) << c.name << "\n" << shown(o);
+    EXPECT_EQ(o.err, "") << c.name << "\n" << shown(o);
+    EXPECT_EQ(testing_support::lines(o.out).size(), 3u) << c.name << "\n" << shown(o);
+  } else {
+    EXPECT_EQ(o.status, 1) << c.name << "\n" << shown(o);
+    EXPECT_EQ(o.err, c.err) << c.name << "\n" << shown(o);
+  }
+}
+
+TEST(PgConnect, TlsIsVerifiedWheneverItIsUsed) {
+  if (!ready()) return;
+  const std::string wronghost = setting("ADAPTER_TEST_PG_PORT_WRONGHOST");
+  const std::string selfsigned = setting("ADAPTER_TEST_PG_PORT_SELFSIGNED");
+  const std::string notls = setting("ADAPTER_TEST_PG_PORT_NOTLS");
+  const Case cases[] = {
+      {"right CA", scram_dsn(), cert("ca.crt"), ok},
+      {"right CA among three", scram_dsn(), cert("three-cas.pem"), ok},
+      {"IP address checked against IP SANs", scram_dsn("host=127.0.0.1"), cert("ca.crt"), ok},
+      {"verify-full reads as require", scram_dsn("sslmode=verify-full"), cert("ca.crt"), ok},
+      {"wrong CA", scram_dsn(), cert("other-ca.crt"), tls_failure},
+      {"built-in roots do not know the test CA", scram_dsn(), std::nullopt, tls_failure},
+      {"host-name mismatch", scram_dsn("", wronghost), cert("ca.crt"), tls_failure},
+      {"host-name mismatch under verify-ca too", scram_dsn("sslmode=verify-ca", wronghost), cert("ca.crt"), tls_failure},
+      {"self-signed under the default mode", scram_dsn("", selfsigned), std::nullopt, tls_failure},
+      {"self-signed with sslmode=disable", scram_dsn("sslmode=disable", selfsigned), std::nullopt, ok},
+      {"server without TLS under prefer", scram_dsn("", notls), cert("ca.crt"), ok},
+      {"server without TLS under require", scram_dsn("sslmode=require", notls), cert("ca.crt"), tls_failure},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(PgConnect, PasswordMethodsAndChannelBinding) {
+  if (!ready()) return;
+  const std::string ecdsa = setting("ADAPTER_TEST_PG_PORT_ECDSA");
+  const std::string notls = setting("ADAPTER_TEST_PG_PORT_NOTLS");
+  const std::string md5_user = setting("ADAPTER_TEST_PG_MD5_USER");
+  const std::string md5_password = setting("ADAPTER_TEST_PG_MD5_PASSWORD");
+  const Case cases[] = {
+      {"SCRAM bound to an RSA-SHA256 certificate", scram_dsn("channel_binding=require"), cert("ca.crt"), ok},
+      {"SCRAM bound to an ECDSA-SHA384 certificate", scram_dsn("channel_binding=require", ecdsa), cert("ec-ca.crt"), ok},
+      {"SCRAM without binding over TLS", scram_dsn("channel_binding=disable"), cert("ca.crt"), ok},
+      {"SCRAM in clear text", scram_dsn("sslmode=disable"), std::nullopt, ok},
+      {"binding required without TLS", scram_dsn("sslmode=disable channel_binding=require"), std::nullopt, auth_failure},
+      {"binding required, server without TLS", scram_dsn("channel_binding=require", notls), cert("ca.crt"), auth_failure},
+      {"md5", dsn(md5_user, md5_password), cert("ca.crt"), ok},
+      {"md5 in clear text", dsn(md5_user, md5_password, "", notls), std::nullopt, ok},
+      {"md5 wrong password", dsn(md5_user, "wrong"), cert("ca.crt"), "adapter-sql: connecting: db error\n"},
+      {"md5 where binding is required", dsn(md5_user, md5_password, "channel_binding=require"), cert("ca.crt"),
+       auth_failure},
+      {"md5 without a password", dsn(md5_user, std::nullopt), cert("ca.crt"),
+       "adapter-sql: connecting: invalid configuration\n"},
+      {"trust", dsn(setting("ADAPTER_TEST_PG_TRUST_USER"), std::nullopt), cert("ca.crt"), ok},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(PgConnect, UnixSocketAndHostLists) {
+  if (!ready()) return;
+  const std::string socket_dir = setting("ADAPTER_TEST_PG_SOCKET_DIR");
+  const std::string port = setting("ADAPTER_TEST_PG_PORT");
+  const std::string user = setting("ADAPTER_TEST_PG_SCRAM_USER");
+  const std::string password = setting("ADAPTER_TEST_PG_SCRAM_PASSWORD");
+  const std::string db = setting("ADAPTER_TEST_PG_DATABASE");
+  const std::string tail = " dbname=" + db + " user=" + user + " password=" + password;
+  const Case cases[] = {
+      {"Unix socket, SCRAM", "host=" + socket_dir + " port=" + port + tail, std::nullopt, ok},
+      {"Unix socket, sslmode=require has no TLS to use", "host=" + socket_dir + " port=" + port + " sslmode=require" + tail,
+       std::nullopt, ok},
+      {"Unix socket directory without a server", "host=/nonexistent port=" + port + tail, std::nullopt,
+       "adapter-sql: connecting: error connecting to server\n"},
+      {"first host closed, second answers", "host=127.0.0.1,localhost port=1," + port + tail, cert("ca.crt"), ok},
+      {"URL form", "postgresql://" + user + ":" + password + "@localhost:" + port + "/" + db, cert("ca.crt"), ok},
+      {"read-write session wanted", "host=localhost port=" + port + " target_session_attrs=read-write" + tail,
+       cert("ca.crt"), ok},
+      {"standby wanted, none there", "host=localhost port=" + port + " target_session_attrs=standby" + tail,
+       cert("ca.crt"), "adapter-sql: connecting: error connecting to server\n"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(PgConnect, ConnectTimeoutCoversAServerThatNeverAnswers) {
+  if (!ready()) return;
+  // A listener that never accepts: the kernel completes the connection, and
+  // then nothing is ever said.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::string mode : {"prefer", "disable"}) {
+    check(Case{"silent server", "host=127.0.0.1 port=" + port + " sslmode=" + mode + " connect_timeout=1 user=u dbname=d",
+               std::nullopt, "adapter-sql: connecting: error connecting to server\n"});
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ::close(fd);
+}
+
+}  // namespace
