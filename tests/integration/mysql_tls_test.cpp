@@ -1,0 +1,171 @@
+// TLS and authentication against real MariaDB servers: when TLS is used, what
+// is trusted, and how each failure reads.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "integration/mysql_servers.hpp"
+
+namespace {
+
+using my_servers::dsn;
+using my_servers::pass;
+using my_servers::query;
+using my_servers::records;
+
+class MysqlTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!my_servers::ready()) GTEST_SKIP() << "the MariaDB test servers are not running";
+  }
+};
+
+// The session's TLS version as the server sees it, as the text of one document
+// ("" when in clear text, which the mapping skips as an empty text).
+const std::string tls_version_query =
+    query("select 'session' as address, (select variable_value from information_schema.session_status "
+          "where variable_name = 'Ssl_version') as text");
+
+std::string cert(const char* name) { return my_servers::setting("ADAPTER_TEST_CERTS") + "/" + name; }
+
+std::string tls_lines(bool tls, const std::optional<std::string>& tls_ca) {
+  std::string s = tls ? "tls = true\n" : "";
+  if (tls_ca) s += "tls_ca = " + testing_support::toml_string(*tls_ca) + "\n";
+  return s;
+}
+
+TEST_F(MysqlTls, TlsIsUsedExactlyWhenTheSettingsAskForIt) {
+  testing_support::TempDir dir;
+  const std::string der = (dir.path() / "ca.der").string();
+  ASSERT_EQ(std::system(("openssl x509 -in '" + cert("ca.crt") + "' -outform DER -out '" + der + "'").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string host;
+    bool tls;
+    std::optional<std::string> tls_ca;
+    bool encrypted;
+  };
+  const std::string ip = my_servers::setting("ADAPTER_TEST_MY_HOST");
+  const Case cases[] = {
+      {"clear text even though the server offers TLS", ip, false, std::nullopt, false},
+      {"tls_ca requires TLS even with tls false", ip, false, cert("ca.crt"), true},
+      {"tls_ca with tls true", ip, true, cert("ca.crt"), true},
+      {"host name checked against the DNS name", "localhost", true, cert("ca.crt"), true},
+      {"several certificates, the right one last", ip, true, cert("three-cas.pem"), true},
+      {"a private key section is skipped", ip, true, cert("key-then-ca.pem"), true},
+      {"a file without PEM sections is one DER certificate", ip, true, der, true},
+  };
+  for (const Case& c : cases) {
+    const auto outcome =
+        pass(dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", c.host), tls_version_query + tls_lines(c.tls, c.tls_ca));
+    ASSERT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    const auto got = records(outcome);
+    ASSERT_EQ(got.size(), 2u) << c.name << ": " << outcome.out;
+    if (c.encrypted) {
+      EXPECT_TRUE(got[0] == R"({"t":"doc","address":"session","text":"TLSv1.3"})" ||
+                  got[0] == R"({"t":"doc","address":"session","text":"TLSv1.2"})")
+          << c.name << ": " << got[0];
+    } else {
+      EXPECT_EQ(got[0], R"({"t":"skip","address":"session","reason":"the `text` column is empty"})") << c.name;
+    }
+  }
+}
+
+TEST_F(MysqlTls, RefusesWhatCannotBeVerified) {
+  testing_support::TempDir dir;
+  const std::string empty_file = dir.write("empty.pem", "");
+  const std::string garbage = dir.write("garbage.pem", "not a certificate");
+
+  struct Case {
+    const char* name;
+    const char* port;
+    bool tls;
+    std::optional<std::string> tls_ca;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"server without TLS", "ADAPTER_TEST_MY_PORT_NOTLS", true, std::nullopt,
+       "adapter-sql: connecting: DriverError { Client requires secure connection but server does not have this "
+       "capability }\n"},
+      {"server without TLS, tls_ca given", "ADAPTER_TEST_MY_PORT_NOTLS", false, cert("ca.crt"),
+       "adapter-sql: connecting: DriverError { Client requires secure connection but server does not have this "
+       "capability }\n"},
+      {"test CA not among the built-in roots", "ADAPTER_TEST_MY_PORT", true, std::nullopt,
+       "adapter-sql: connecting: TlsError { "},
+      {"an unrelated CA", "ADAPTER_TEST_MY_PORT", true, cert("other-ca.crt"), "adapter-sql: connecting: TlsError { "},
+      {"an empty file adds nothing", "ADAPTER_TEST_MY_PORT", true, empty_file, "adapter-sql: connecting: TlsError { "},
+      {"self-signed server", "ADAPTER_TEST_MY_PORT_SELFSIGNED", true, std::nullopt,
+       "adapter-sql: connecting: TlsError { "},
+      {"certificate for another host", "ADAPTER_TEST_MY_PORT_WRONGHOST", true, cert("ca.crt"),
+       "adapter-sql: connecting: TlsError { "},
+      {"missing tls_ca file", "ADAPTER_TEST_MY_PORT", true, dir.path().string() + "/missing.pem",
+       "adapter-sql: connecting: IoError { No such file or directory }\n"},
+      {"empty tls_ca text", "ADAPTER_TEST_MY_PORT", false, std::string(),
+       "adapter-sql: connecting: IoError { No such file or directory }\n"},
+      {"a file that is no certificate", "ADAPTER_TEST_MY_PORT", true, garbage, "adapter-sql: connecting: TlsError { "},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = pass(dsn(c.port), tls_version_query + tls_lines(c.tls, c.tls_ca));
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_TRUE(outcome.err.starts_with(c.error_prefix)) << c.name << ": " << outcome.err;
+    EXPECT_EQ(records(outcome), std::vector<std::string>{}) << c.name;
+  }
+
+  // A self-signed server verifies once its certificate is trusted.
+  const auto trusted = pass(dsn("ADAPTER_TEST_MY_PORT_SELFSIGNED"), tls_version_query + tls_lines(true, cert("self-signed.crt")));
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+}
+
+TEST_F(MysqlTls, AnUnreachableServerFailsBeforeTheMissingFile) {
+  // A port that was just free: nothing listens there.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  close(s);
+
+  const auto outcome = pass("mysql://u@127.0.0.1:" + port + "/d", query("select 1") + tls_lines(true, "/no/such/ca.pem"));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "adapter-sql: connecting: IoError { Connection refused }\n");
+}
+
+TEST_F(MysqlTls, BothPasswordMethodsLogIn) {
+  for (const auto* account : {&my_servers::native, &my_servers::ed25519}) {
+    for (const bool tls : {false, true}) {
+      const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT", *account),
+                                query("select current_user() as address, 'ok' as text") +
+                                    tls_lines(tls, tls ? std::optional(cert("ca.crt")) : std::nullopt));
+      EXPECT_EQ(outcome.status, 0) << account->user_variable << ", tls " << tls << ": " << outcome.err;
+      const auto got = records(outcome);
+      ASSERT_EQ(got.size(), 2u) << account->user_variable;
+      EXPECT_EQ(got[0], "{\"t\":\"doc\",\"address\":\"" + my_servers::setting(account->user_variable) + "@%\",\"text\":\"ok\"}");
+    }
+  }
+}
+
+TEST_F(MysqlTls, SessionIsUtf8mb4InUtcWithoutLocalFiles) {
+  const auto outcome =
+      pass(dsn("ADAPTER_TEST_MY_PORT"),
+           query("select concat_ws(' ', @@character_set_client, @@character_set_results, @@time_zone) as address, "
+                 "'x' as text"));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(records(outcome).front(), R"({"t":"doc","address":"utf8mb4 utf8mb4 +00:00","text":"x"})");
+
+  // The server may not make the client send files from this machine: the client refuses.
+  const auto infile = pass(dsn("ADAPTER_TEST_MY_PORT"),
+                           query("load data local infile '/etc/hostname' into table touched"));
+  EXPECT_EQ(infile.status, 1);
+  EXPECT_TRUE(infile.err.starts_with("adapter-sql: the query: DriverError { ")) << infile.err;
+}
+
+}  // namespace
