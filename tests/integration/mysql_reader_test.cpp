@@ -62,6 +62,35 @@ TEST_F(MysqlReader, FullPassWithMarksTheSameForBothSchemes) {
                                                         "{\"t\":\"done\",\"complete\":false}"}));
 }
 
+TEST_F(MysqlReader, UrlParametersReachTheClient) {
+  const std::string config =
+      query("select address, body as text, title, lang as language, id from pass_docs") + "cursor_column = \"id\"\n";
+  const auto plain = pass(dsn("ADAPTER_TEST_MY_PORT"), config);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  const std::string socket_path = my_servers::setting("ADAPTER_TEST_MY_SOCKET");
+  struct Case {
+    const char* name;
+    std::string dsn;
+  };
+  const Case cases[] = {
+      {"compression and every socket setting",
+       dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
+           "?compress=true&tcp_connect_timeout_ms=2500&tcp_user_timeout_ms=10000&tcp_keepalive_time_ms=30000"
+           "&tcp_keepalive_probe_interval_secs=5&tcp_keepalive_probe_count=3&max_allowed_packet=16777216")},
+      {"pool settings have no effect",
+       dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
+           "?pool_min=1&pool_max=2&check_health=true&reset_connection=false&stmt_cache_size=0&prefer_socket=false")},
+      {"the server's Unix socket", dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", "localhost",
+                                       "?socket=" + socket_path)},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = pass(c.dsn, config);
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, plain.out) << c.name;
+  }
+}
+
 TEST_F(MysqlReader, ValuesArriveAsTextNullOrRepairedUtf8) {
   struct Case {
     const char* name;
