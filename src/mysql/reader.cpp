@@ -139,8 +139,11 @@ std::optional<std::string> tcp_connect_reason(const UrlOptions& o) {
 // A connection failure; a refused or unreachable server named by its real cause.
 std::string connect_error(MYSQL* m, const UrlOptions& o) {
   const unsigned number = mysql_errno(m);
+  std::string in_progress = "(";
+  in_progress += std::to_string(EINPROGRESS);
+  in_progress += ')';
   if (!o.socket && (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) &&
-      std::string_view(mysql_error(m)).ends_with("(" + std::to_string(EINPROGRESS) + ")")) {
+      std::string_view(mysql_error(m)).ends_with(in_progress)) {
     if (auto reason = tcp_connect_reason(o)) return kind("IoError", *reason);
   }
   return client_error(m);
