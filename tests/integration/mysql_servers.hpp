@@ -13,7 +13,7 @@
 
 namespace my_servers {
 
-// The value of an ADAPTER_TEST_MY_* (or ADAPTER_TEST_CERTS) variable; records
+// The value of an ADAPTER_TEST_MY_* variable; records
 // a failure naming the script when it is missing.
 inline std::string setting(const char* name) {
   const char* v = std::getenv(name);
@@ -29,7 +29,7 @@ inline bool ready() {
   for (const char* name : {"ADAPTER_TEST_MY_HOST", "ADAPTER_TEST_MY_PORT", "ADAPTER_TEST_MY_PORT_NOTLS",
                            "ADAPTER_TEST_MY_PORT_SELFSIGNED", "ADAPTER_TEST_MY_PORT_WRONGHOST",
                            "ADAPTER_TEST_MY_PORT_VICTIM", "ADAPTER_TEST_MY_VICTIM_PIDFILE", "ADAPTER_TEST_MY_DB",
-                           "ADAPTER_TEST_CERTS", "ADAPTER_TEST_MY_NATIVE_USER", "ADAPTER_TEST_MY_NATIVE_PASSWORD",
+                           "ADAPTER_TEST_MY_CERTS", "ADAPTER_TEST_MY_NATIVE_USER", "ADAPTER_TEST_MY_NATIVE_PASSWORD",
                            "ADAPTER_TEST_MY_ED25519_USER", "ADAPTER_TEST_MY_ED25519_PASSWORD"}) {
     if (setting(name).empty()) return false;
   }

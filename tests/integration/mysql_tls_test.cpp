@@ -31,7 +31,7 @@ const std::string tls_version_query =
     query("select 'session' as address, (select variable_value from information_schema.session_status "
           "where variable_name = 'Ssl_version') as text");
 
-std::string cert(const char* name) { return my_servers::setting("ADAPTER_TEST_CERTS") + "/" + name; }
+std::string cert(const char* name) { return my_servers::setting("ADAPTER_TEST_MY_CERTS") + "/" + name; }
 
 std::string tls_lines(bool tls, const std::optional<std::string>& tls_ca) {
   std::string s = tls ? "tls = true\n" : "";

@@ -16,7 +16,7 @@
 
 namespace pg_servers {
 
-// The value of an ADAPTER_TEST_PG_* (or ADAPTER_TEST_CERTS) variable; records
+// The value of an ADAPTER_TEST_PG_* variable; records
 // a failure naming the script when it is missing.
 inline std::string setting(const char* name) {
   const char* v = std::getenv(name);
@@ -30,7 +30,7 @@ inline std::string setting(const char* name) {
 
 inline bool ready() {
   for (const char* name : {"ADAPTER_TEST_PG_HOST", "ADAPTER_TEST_PG_PORT", "ADAPTER_TEST_PG_SOCKET_DIR",
-                           "ADAPTER_TEST_CERTS", "ADAPTER_TEST_PG_PSQL", "ADAPTER_TEST_PG_SCRAM_PASSWORD"}) {
+                           "ADAPTER_TEST_PG_CERTS", "ADAPTER_TEST_PG_PSQL", "ADAPTER_TEST_PG_SCRAM_PASSWORD"}) {
     if (setting(name).empty()) return false;
   }
   return true;
@@ -85,7 +85,7 @@ inline std::string scram_dsn(const std::string& extra = "", const std::string& p
   return dsn(setting("ADAPTER_TEST_PG_SCRAM_USER"), setting("ADAPTER_TEST_PG_SCRAM_PASSWORD"), extra, port);
 }
 
-inline std::string cert(const std::string& name) { return setting("ADAPTER_TEST_CERTS") + "/" + name; }
+inline std::string cert(const std::string& name) { return setting("ADAPTER_TEST_PG_CERTS") + "/" + name; }
 
 // Standard output and error as a failure message may show them.
 inline std::string shown(const testing_support::Outcome& o) {
