@@ -6,6 +6,8 @@
 #include <concepts>
 #include <limits>
 
+#include "base/percent.hpp"
+
 namespace mysql {
 namespace {
 
@@ -13,46 +15,8 @@ constexpr std::string_view incomplete = "Invalid or incomplete connection URL";
 
 base::Error parse_error(std::string_view what) { return "URL ParseError { " + std::string(what) + " }"; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `s`; nullopt when a '%' is not followed by two hex digits.
-// The result is bytes: a user name or password need not be UTF-8.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// Decoding for the password look-up, which must not fail: a bad escape stays as written.
-std::string percent_decode_lenient(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using base::percent_decode;
+using base::percent_decode_lenient;
 
 // An unsigned decimal number that fits T: digits only, nothing after them.
 template <std::unsigned_integral T>

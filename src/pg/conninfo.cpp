@@ -7,6 +7,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/percent.hpp"
+
 namespace pg {
 namespace {
 
@@ -18,47 +20,11 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 bool is_url(std::string_view text) { return text.starts_with("postgresql://") || text.starts_with("postgres://"); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a URL part. A broken escape or an encoded NUL cannot be
 // passed on to the server, so either makes the whole text invalid.
 std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char c = static_cast<char>(hi * 16 + lo);
-    if (c == '\0') return std::nullopt;
-    out += c;
-    i += 2;
-  }
-  return out;
-}
-
-// For the password check only: decodes what can be decoded and keeps the rest
-// as written, so that a broken escape elsewhere cannot hide a password key.
-std::string lenient_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  auto out = base::percent_decode(s);
+  if (out && out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
@@ -407,7 +373,7 @@ bool conninfo_has_password(std::string_view text) {
     bool found = false;
     if (parts.query) {
       walk_query(*parts.query, [&](std::string_view key, std::string_view, bool) {
-        if (lenient_decode(key) == "password") found = true;
+        if (base::percent_decode_lenient(key) == "password") found = true;
         return true;
       });
     }
