@@ -37,10 +37,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  records::Writer out(STDOUT_FILENO, records::Writer::Flush::EveryRecord);
+  // Records are handed over in blocks of about 64 KiB rather than one write
+  // per line; the row sink's idle() lets them go before every wait on the
+  // database, so the host never waits on a record that is finished.
+  records::Writer out(STDOUT_FILENO, records::Writer::Flush::WhenFull);
   const frame::Readers readers{pg::read_postgresql, mysql::read_mysql};
-  if (auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, out, readers); !done) {
-    frame::fail_run(done.error());
-  }
+  const auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, out, readers);
+  // Whatever was written reaches the host before the error line; a failure to
+  // hand it over does not replace the run's own error.
+  const auto flushed = out.flush();
+  if (!done) frame::fail_run(done.error());
+  if (!flushed) frame::fail_run(flushed.error());
   return 0;
 }

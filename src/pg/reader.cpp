@@ -121,7 +121,9 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     if (rows < batch_size) break;
   }
 
-  // The pass is complete whatever becomes of the clean-up.
+  // The pass is complete whatever becomes of the clean-up; the last records
+  // go out before its round trip.
+  if (auto s = sink.idle(); !s) return s;
   (void)connection->execute("close morvek_rows; commit");
   return {};
 }

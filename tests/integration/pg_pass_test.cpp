@@ -74,6 +74,10 @@ TEST(PgPass, EmptyResultsAndExactBatchBoundaries) {
        "adapter-sql: the query: db error\n"},
       {"a query the server rejects", "select address, text from no_such_table", 1, 0,
        "adapter-sql: the query: db error\n"},
+      // The next fetch may already be on its way; none of its rows is mapped.
+      {"a row without an address, the 10th of the second batch",
+       "select case when id = 1010 then null else address end as address, text from pass_bounds order by id", 1, 1009,
+       "adapter-sql: a row has no `address`, or it is null\n"},
   };
   for (const auto& c : cases) {
     const auto o = run(Pass{scram_dsn(), c.query, std::nullopt, std::nullopt, cert("ca.crt")});

@@ -83,6 +83,7 @@ Outcome run_adapter(const Launch& launch) {
         --open_count;
       } else {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 0 && launch.on_output) launch.on_output(outcome.out);
       }
     }
   }

@@ -3,6 +3,7 @@
 // standard output and standard error captured, exit status.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> env;    // added to a clean environment
   std::optional<std::string> stdin_text;
   int timeout_seconds = 120;
+  // Called with everything read from standard output so far, each time more
+  // arrives while the adapter runs: what the host has seen at that moment.
+  std::function<void(const std::string& out)> on_output;
 };
 
 // The path of the adapter binary under test.
