@@ -172,6 +172,7 @@ struct Connection::State {
   bool broken = false;       // the session cannot be spoken to any more
   std::string server_encoding, client_encoding;
   std::optional<bool> in_hot_standby, default_read_only;
+  int in_flight = 0;         // queries sent whose answers are still to be read
 
   ~State() {
     if (fd.get() < 0) return;
@@ -289,11 +290,25 @@ struct Connection::State {
   // Sends one simple query and reads up to ReadyForQuery; row messages go to
   // `batch` when there is one.
   base::Status run(std::string_view sql, Batch* batch) {
+    if (auto s = send(sql); !s) return s;
+    return receive(batch);
+  }
+
+  base::Status send(std::string_view sql) {
     if (broken) return base::fail(err(client_error::closed));
-    if (batch) batch->clear();
     out.clear();
     if (!protocol::query(out, sql)) return base::fail(err(client_error::encode));
     if (auto s = flush(); !s) return s;
+    ++in_flight;
+    return {};
+  }
+
+  // The answer to the oldest query sent and not yet received.
+  base::Status receive(Batch* batch) {
+    if (broken) return base::fail(err(client_error::closed));
+    if (batch) batch->clear();
+    if (in_flight == 0) return base::fail(err(client_error::unexpected));
+    --in_flight;
     bool failed = false;
     for (;;) {
       auto m = next_message();
@@ -595,6 +610,10 @@ base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::Cl
 base::Status Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
 
 base::Status Connection::query(std::string_view sql, Batch& batch) { return state_->run(sql, &batch); }
+
+base::Status Connection::send_query(std::string_view sql) { return state_->send(sql); }
+
+base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
 
 bool Connection::text_is_utf8() const {
   return state_->server_encoding != "SQL_ASCII" && !state_->server_encoding.empty() &&

@@ -70,6 +70,12 @@ class Connection {
   // returning; an ErrorResponse anywhere fails the whole query.
   base::Status query(std::string_view sql, Batch& batch);
 
+  // query() in two halves, so that the server can work on a statement while
+  // the caller is busy: send_query() sends it without waiting, and receive()
+  // takes the answer to the oldest statement sent and not yet received.
+  base::Status send_query(std::string_view sql);
+  base::Status receive(Batch& batch);
+
   // False when the server does not convert text to the client encoding
   // (a SQL_ASCII database), so values may hold bytes that are not UTF-8.
   bool text_is_utf8() const;

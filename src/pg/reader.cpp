@@ -55,6 +55,12 @@ class TextGuard {
   std::vector<std::string> scratch_;
 };
 
+std::size_t data_rows(const Batch& batch) {
+  std::size_t n = 0;
+  for (const auto& m : batch.messages()) n += m.type == 'D' ? 1 : 0;
+  return n;
+}
+
 // Maps the rows of one received batch; `rows` counts the DataRows handed on.
 base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names, bool& checked,
                        std::vector<rows::Value>& values, TextGuard& guard, std::size_t& rows) {
@@ -112,13 +118,24 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   std::vector<rows::Value> values;
   TextGuard guard(connection->text_is_utf8());
   bool checked = false;
+  // Once a full batch has arrived the next fetch goes out before the batch is
+  // mapped, so the server produces batch n+1 while this side maps batch n.
+  // Nothing else changes: a batch is mapped only once it has arrived whole
+  // and without error, and after a mapping error nothing more is read.
+  if (auto s = connection->send_query(fetch_statement); !s) return base::fail(prefixed("reading", s.error()));
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
-    if (auto s = connection->query(fetch_statement, batch); !s) return base::fail(prefixed("reading", s.error()));
+    if (auto s = connection->receive(batch); !s) return base::fail(prefixed("reading", s.error()));
     if (batch.messages().empty()) break;
+    const bool full = data_rows(batch) >= batch_size;
+    // A fetch that could not be sent is reported after the batch before it,
+    // as it would have been had it been sent after the mapping.
+    base::Status next;
+    if (full) next = connection->send_query(fetch_statement);
     std::size_t rows = 0;
     if (auto s = map_batch(batch, sink, names, checked, values, guard, rows); !s) return s;
-    if (rows < batch_size) break;
+    if (!full) break;
+    if (!next) return base::fail(prefixed("reading", next.error()));
   }
 
   // The pass is complete whatever becomes of the clean-up; the last records
