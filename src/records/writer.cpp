@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace records {
 namespace {
 
@@ -27,73 +31,106 @@ constexpr std::size_t buffer_keep_limit = 16 * buffer_target;
 // reserved for the worst case (six output bytes per input byte) stays small.
 constexpr std::size_t escape_slice = 16 * 1024;
 
-// What follows the reverse solidus for each byte: 0 for a byte written as it
-// is, 'u' for the \u00xx form, otherwise the one letter or character itself.
-constexpr std::array<char, 256> escape_table = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
+// What each byte becomes inside a JSON string: itself, or its escape. Eight
+// bytes an entry, so that any byte is stored with one move and no branch.
+struct Escape {
+  char text[7];
+  std::uint8_t size;
+};
+static_assert(sizeof(Escape) == 8);
+
+constexpr std::array<Escape, 256> escapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<Escape, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = {{static_cast<char>(c)}, 1};
+  for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], 0}, 6};
+  t['\b'] = {{'\\', 'b'}, 2};
+  t['\t'] = {{'\\', 't'}, 2};
+  t['\n'] = {{'\\', 'n'}, 2};
+  t['\f'] = {{'\\', 'f'}, 2};
+  t['\r'] = {{'\\', 'r'}, 2};
+  t['"'] = {{'\\', '"'}, 2};
+  t['\\'] = {{'\\', '\\'}, 2};
   return t;
 }();
 
-// Sixteen bytes compared at once; the compiler maps it to the machine's vector unit.
-typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+// Bytes escape_into may store past the end of its output, beyond the six
+// bytes per input byte that its caller reserves: whole blocks of sixteen are
+// stored before it is known how many of them belong to the output.
+constexpr std::size_t escape_slack = 16;
 
-constexpr char hex_digits[] = "0123456789abcdef";
+// One bit per byte of the sixteen at `p` that needs an escape, lowest bit first.
+inline unsigned special_bytes(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A control character is one whose top three bits are all zero.
+  const __m128i control = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))), _mm_setzero_si128());
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i solidus = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, solidus))));
+#else
+  unsigned mask = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    if (escapes[static_cast<unsigned char>(p[i])].size != 1) mask |= 1u << i;
+  }
+  return mask;
+#endif
+}
+
+// Stores what `c` becomes at `out`; returns the end of it.
+inline char* put_escape(char* out, char c) {
+  const Escape& e = escapes[static_cast<unsigned char>(c)];
+  std::memcpy(out, &e, sizeof e);
+  return out + e.size;
+}
+
+// Writes the sixteen bytes at `p` escaped at `out`, with `special` marking
+// those that need an escape; the sixteen bytes after them must be readable.
+// Between two escapes the plain bytes are stored sixteen at once and the
+// output moves on by as many as there were, so the bits are walked without
+// scanning the block again.
+inline char* escape_block(char* out, const char* p, unsigned special) {
+  unsigned from = 0;
+  while (special != 0) {
+    const auto at = static_cast<unsigned>(std::countr_zero(special));
+    std::memcpy(out, p + from, 16);
+    out = put_escape(out + (at - from), p[at]);
+    from = at + 1;
+    special &= special - 1;
+  }
+  std::memcpy(out, p + from, 16);
+  return out + (16 - from);
+}
+
+// Writes [p, end) escaped at `out` and returns the end; `out` has room for 6
+// bytes per input byte and escape_slack more. Everything is read in place:
+// a copy of the input to scan would cost a stalled load per block.
+char* escape_into(char* out, const char* p, const char* end) {
+  while (end - p >= 32) {
+    const unsigned special = special_bytes(p);
+    if (special == 0) {
+      std::memcpy(out, p, 16);
+      out += 16;
+    } else {
+      out = escape_block(out, p, special);
+    }
+    p += 16;
+  }
+  const auto left = static_cast<std::size_t>(end - p);
+  // The last 16 to 31 bytes, when plain, as two blocks that overlap.
+  if (left >= 16 && (special_bytes(p) | special_bytes(end - 16)) == 0) {
+    std::memcpy(out, p, 16);
+    std::memcpy(out + left - 16, end - 16, 16);
+    return out + left;
+  }
+  for (; p != end; ++p) out = put_escape(out, *p);
+  return out;
+}
 
 // memcpy that accepts the null data() of an empty string_view.
 inline char* copy(char* out, const char* from, std::size_t n) {
   if (n != 0) std::memcpy(out, from, n);
   return out + n;
-}
-
-// Writes [p, end) escaped at `out` and returns the end; `out` has room for 6
-// bytes per input byte. Plain bytes are stored sixteen at a time as they are
-// scanned, before it is known whether all of them are plain; the room allows
-// it, since a block is only stored where sixteen input bytes remain.
-char* escape_into(char* out, const char* p, const char* end) {
-  for (;;) {
-    while (end - p >= 16) {
-      Bytes16 v;
-      std::memcpy(&v, p, 16);
-      std::memcpy(out, &v, 16);
-      const Bytes16 flags = (v < 0x20) | (v == '"') | (v == '\\');
-      std::uint64_t half[2];
-      std::memcpy(half, &flags, 16);
-      const std::uint64_t lo = half[0], hi = half[1];
-      if ((lo | hi) == 0) {
-        p += 16;
-        out += 16;
-        continue;
-      }
-      // Each flagged byte is 0xff, so the lowest set bit finds the first one.
-      if constexpr (std::endian::native == std::endian::little) {
-        const auto skip = lo != 0 ? std::countr_zero(lo) / 8 : 8 + std::countr_zero(hi) / 8;
-        p += skip;
-        out += skip;
-      }
-      break;
-    }
-    // Stops at the first byte that really needs an escape.
-    while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) *out++ = *p++;
-    if (p == end) return out;
-    const auto c = static_cast<unsigned char>(*p++);
-    const char e = escape_table[c];
-    *out++ = '\\';
-    *out++ = e;
-    if (e == 'u') {
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = hex_digits[c >> 4];
-      *out++ = hex_digits[c & 0xF];
-    }
-  }
 }
 
 // Appends a record's bytes to the writer's buffer without an intermediate
@@ -122,7 +159,7 @@ class Encoder {
     const char* p = s.data();
     const char* const end = p + s.size();
     if (s.size() <= escape_slice) {
-      append(6 * s.size() + 2, [&](char* out) {
+      append(6 * s.size() + 2 + escape_slack, [&](char* out) {
         *out++ = '"';
         out = escape_into(out, p, end);
         *out++ = '"';
@@ -133,7 +170,7 @@ class Encoder {
     raw("\"");
     while (p < end) {
       const std::size_t n = std::min<std::size_t>(escape_slice, static_cast<std::size_t>(end - p));
-      append(6 * n, [&](char* out) { return escape_into(out, p, p + n); });
+      append(6 * n + escape_slack, [&](char* out) { return escape_into(out, p, p + n); });
       p += n;
     }
     raw("\"");

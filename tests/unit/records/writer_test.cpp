@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -185,7 +186,7 @@ TEST(Writer, Escaping) {
 TEST(Writer, EscapingAtEveryPosition) {
   const unsigned char specials[] = {'"', '\\', '\n', 0x00, 0x1f, 0x01};
   for (const unsigned char s : specials) {
-    for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t length = 1; length <= 64; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
         std::string input(length, 'x');
         input[at] = static_cast<char>(s);
@@ -195,11 +196,51 @@ TEST(Writer, EscapingAtEveryPosition) {
       }
     }
   }
+  // Several escapes in one block are handled without scanning it again: every
+  // pair of positions, in one block or across the edge between two.
+  for (std::size_t length = 2; length <= 48; ++length) {
+    for (std::size_t a = 0; a < length; ++a) {
+      for (std::size_t b = a + 1; b < length; ++b) {
+        std::string input(length, 'x');
+        input[a] = '"';
+        input[b] = '\x01';
+        const std::string expected = std::string(a, 'x') + "\\\"" + std::string(b - a - 1, 'x') + "\\u0001" +
+                                     std::string(length - b - 1, 'x');
+        ASSERT_EQ(encode(records::Mark{input}), mark_line(expected)) << "at " << a << " and " << b << " of " << length;
+      }
+    }
+  }
+  // Nothing but bytes that take six each: the most room a text can need.
+  for (const std::size_t length : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{100}}) {
+    const std::string input(length, '\x01');
+    std::string expected;
+    for (std::size_t i = 0; i < length; ++i) expected += "\\u0001";
+    EXPECT_EQ(encode(records::Mark{input}), mark_line(expected)) << length << " control bytes";
+  }
   // Adjacent and dense specials, and bytes just around the flagged values.
   std::string dense = "\"\"\\\\\n\n\x1f\x20\x21\x5b\x5c\x5d\x22\x23";
   std::string dense_expected;
   for (const char c : dense) dense_expected += escaped(static_cast<unsigned char>(c));
   EXPECT_EQ(encode(records::Mark{dense}), mark_line(dense_expected)) << "dense";
+}
+
+// Texts of every length up to a few blocks, with escapes as dense or as rare
+// as chance makes them, against the escapes written out one byte at a time.
+TEST(Writer, EscapingOfRandomTexts) {
+  std::mt19937 random(20240301);
+  const std::string alphabet = std::string("ab\"\\\n\t\x01\x1f\x7f\xc3\xa9 /", 13) + std::string(1, '\0');
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t length = random() % 100;
+    // Some texts draw from the specials only, others are mostly plain.
+    const bool dense = round % 3 == 0;
+    std::string input, expected;
+    for (std::size_t i = 0; i < length; ++i) {
+      const char c = dense || random() % 8 == 0 ? alphabet[random() % alphabet.size()] : static_cast<char>('c' + random() % 20);
+      input += c;
+      expected += escaped(static_cast<unsigned char>(c));
+    }
+    ASSERT_EQ(encode(records::Mark{input}), mark_line(expected)) << "round " << round << ", length " << length;
+  }
 }
 
 // A text far larger than the buffer, with escapes throughout, is one intact line.
