@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,22 @@
 #include "pg/reader.hpp"
 #include "records/record.hpp"
 #include "records/writer.hpp"
+
+namespace {
+
+// A pipe of the default 64 KiB makes every block of records wait until the
+// host has read the one before, a hand-over between processes each time; a
+// larger one lets the adapter run ahead of a reader that takes its time. Best
+// effort: the system may refuse it, and only a pipe is grown, never shrunk.
+void enlarge_output_pipe(int fd) {
+  constexpr int wanted = 1024 * 1024;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < wanted) (void)::fcntl(fd, F_SETPIPE_SZ, wanted);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A host that stops reading must see a failed write and the error line,
@@ -40,6 +58,7 @@ int main(int argc, char** argv) {
   // Records are handed over in blocks of about 64 KiB rather than one write
   // per line; the row sink's idle() lets them go before every wait on the
   // database, so the host never waits on a record that is finished.
+  enlarge_output_pipe(STDOUT_FILENO);
   records::Writer out(STDOUT_FILENO, records::Writer::Flush::WhenFull);
   const frame::Readers readers{pg::read_postgresql, mysql::read_mysql};
   const auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, out, readers);
