@@ -149,16 +149,13 @@ base::Status RowMapper::row(std::span<const Value> values) {
   if (!text) return write(records::Skip{address, "the `text` column is null"});
   if (base::is_blank(*text)) return write(records::Skip{address, "the `text` column is empty"});
 
-  records::Doc doc;
-  doc.address = address;
-  doc.text = *text;
+  const records::JsonTree* extra_tree = nullptr;
+  records::JsonTree::Id extra_root = 0;
   if (const Value extra = value_at(at_.extra)) {
-    records::JsonTree::Id root = 0;
-    if (!parse_extra(*extra, extra_, root)) {
+    if (!parse_extra(*extra, extra_, extra_root)) {
       return write(records::Skip{address, "the `extra` column is not a JSON object"});
     }
-    doc.extra_tree = &extra_;
-    doc.extra_root = root;
+    extra_tree = &extra_;
   }
 
   const auto optional_text = [&](int position) -> std::optional<std::string_view> {
@@ -166,17 +163,21 @@ base::Status RowMapper::row(std::span<const Value> values) {
     if (!v || base::is_blank(*v)) return std::nullopt;
     return *v;
   };
-  doc.title = optional_text(at_.title);
-  doc.language = optional_text(at_.language);
-  doc.url = optional_text(at_.url);
-
   // Held here so that the record can borrow its text until it is written.
   std::optional<date::DateText> published;
-  if (const Value v = value_at(at_.published)) {
-    published = date::normalize_date(*v);
-    if (published) doc.published = published->view();
-  }
-  return write(doc);
+  if (const Value v = value_at(at_.published)) published = date::normalize_date(*v);
+  // Every member named, so that the record is built in place rather than
+  // cleared first and filled in afterwards.
+  return write(records::Doc{
+      .address = address,
+      .text = *text,
+      .title = optional_text(at_.title),
+      .published = published ? std::optional<std::string_view>(published->view()) : std::nullopt,
+      .language = optional_text(at_.language),
+      .url = optional_text(at_.url),
+      .extra_tree = extra_tree,
+      .extra_root = extra_root,
+  });
 }
 
 base::Status RowMapper::idle() { return out_.flush(); }
