@@ -108,10 +108,13 @@ constexpr ZoneName zone_names[] = {
 std::optional<std::int64_t> read_zone(std::string_view z) {
   z = base::trim(z);
   if (z.empty() || z == "z" || z == "Z") return 0;
-  for (const auto& n : zone_names) {
-    if (z == n.name) return n.correction;
+  // An offset, the form a database writes, is told apart before any name.
+  if (z[0] != '+' && z[0] != '-') {
+    for (const auto& n : zone_names) {
+      if (z == n.name) return n.correction;
+    }
+    return std::nullopt;
   }
-  if (z[0] != '+' && z[0] != '-') return std::nullopt;
   // Only the digits count, wherever they stand: "+02:00 (CEST)" is four digits.
   char digits[6];
   std::size_t count = 0;
@@ -196,9 +199,23 @@ std::optional<DateText> format(std::int64_t year, std::int64_t month, std::int64
   return out;
 }
 
+bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// True when the fields already name a UTC time within its day and a day within
+// its month, so that the calendar arithmetic would give them back unchanged.
+bool already_normal(const Fields& f) {
+  constexpr std::int64_t month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.correction != 0 || f.year < -9999 || f.year > 9999 || f.month < 1 || f.month > 12) return false;
+  const std::int64_t days = month_days[f.month - 1] + (f.month == 2 && is_leap(f.year) ? 1 : 0);
+  return f.day >= 1 && f.day <= days && f.hour >= 0 && f.hour <= 23 && f.minute >= 0 && f.minute <= 59 &&
+         f.second >= 0 && f.second <= 59;
+}
+
 // The instant in UTC. Nothing when the total of seconds leaves the signed
 // 64-bit range, which only a year hundreds of billions of years out can do.
 std::optional<DateText> to_utc(const Fields& f) {
+  // The common case, a time the database wrote in UTC, needs no arithmetic.
+  if (already_normal(f)) return format(f.year, f.month, f.day, f.hour, f.minute, f.second);
   if (f.year > year_limit || f.year < -year_limit) return std::nullopt;
   // The time fields and the correction come to at most a few hundred thousand
   // seconds either way; they are folded into the day count first, so that the
