@@ -24,6 +24,10 @@ namespace pg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What one read from the socket may take: a batch arrives in a few reads
+// rather than dozens.
+constexpr std::size_t receive_chunk = 256 * 1024;
 using Deadline = std::optional<Clock::time_point>;
 
 base::Error err(std::string_view kind) { return base::Error(kind); }
@@ -167,6 +171,7 @@ struct Connection::State {
   std::optional<tls::Stream> tls;
   std::string in;            // received bytes; unread ones start at in_start
   std::size_t in_start = 0;
+  bool keep_received = false;  // a batch is being received: its messages stay in `in` where they are
   std::string out;
   Deadline deadline;         // start-up only
   bool broken = false;       // the session cannot be spoken to any more
@@ -211,40 +216,39 @@ struct Connection::State {
     return s;
   }
 
-  // Reads at least one more byte onto the end of `in`.
-  base::Status fill(std::size_t wanted) {
+  // Drops the bytes already read from the front of `in`.
+  void compact() {
     if (in_start == in.size()) {
       in.clear();
-      in_start = 0;
     } else if (in_start > 0) {
       in.erase(0, in_start);
-      in_start = 0;
     }
+    in_start = 0;
+  }
+
+  // Reads at least one more byte onto the end of `in`.
+  base::Status fill(std::size_t wanted) {
+    if (!keep_received) compact();
     if (deadline && !set_io_timeout(fd.get(), deadline)) return base::fail(io_error(client_error::connect));
     const std::size_t old = in.size();
-    const std::size_t chunk = std::max<std::size_t>(wanted > old ? wanted - old : 0, 64 * 1024);
-    in.resize(old + chunk);
-    std::size_t got = 0;
-    for (;;) {
-      if (tls) {
-        auto n = tls->read({in.data() + old, chunk});
-        if (!n) {
-          in.resize(old);
-          return base::fail(io_error(client_error::io));
+    const std::size_t chunk = std::max<std::size_t>(wanted > old ? wanted - old : 0, receive_chunk);
+    // The room is received into directly, without being cleared first.
+    bool failed = false;
+    in.resize_and_overwrite(old + chunk, [&](char* buffer, std::size_t) {
+      for (;;) {
+        if (tls) {
+          auto n = tls->read({buffer + old, chunk});
+          failed = !n;
+          return old + (n ? *n : 0);
         }
-        got = *n;
-        break;
+        const ssize_t n = ::recv(fd.get(), buffer + old, chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        failed = n < 0;
+        return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
       }
-      const ssize_t n = ::recv(fd.get(), in.data() + old, chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        in.resize(old);
-        return base::fail(io_error(client_error::io));
-      }
-      got = static_cast<std::size_t>(n);
-      break;
-    }
-    in.resize(old + got);
+    });
+    if (failed) return base::fail(io_error(client_error::io));
+    const std::size_t got = in.size() - old;
     if (got == 0) return base::fail(io_error(client_error::closed));
     return {};
   }
@@ -303,12 +307,29 @@ struct Connection::State {
     return {};
   }
 
+  // Gives the batch the buffer its messages were received into; whatever
+  // came after them (the start of a later answer) stays to be read.
+  void hand_over(Batch& batch) {
+    batch.bytes_.swap(in);
+    in.assign(batch.bytes_, in_start);
+    batch.bytes_.resize(in_start);
+    in_start = 0;
+  }
+
   // The answer to the oldest query sent and not yet received.
   base::Status receive(Batch* batch) {
     if (broken) return base::fail(err(client_error::closed));
     if (batch) batch->clear();
     if (in_flight == 0) return base::fail(err(client_error::unexpected));
     --in_flight;
+    // A batch's messages are not copied: they stay in the receive buffer,
+    // which becomes the batch's once the answer is complete.
+    if (batch) compact();
+    struct KeepWhile {
+      bool& keep;
+      ~KeepWhile() { keep = false; }
+    } keep{keep_received};
+    keep_received = batch != nullptr;
     bool failed = false;
     for (;;) {
       auto m = next_message();
@@ -320,8 +341,8 @@ struct Connection::State {
         case 'D':
         case 'C':
           if (batch) {
-            batch->messages_.push_back({m->type, batch->bytes_.size(), m->body.size()});
-            batch->bytes_.append(m->body);
+            batch->messages_.push_back(
+                {m->type, static_cast<std::size_t>(m->body.data() - in.data()), m->body.size()});
           }
           break;
         case 'E':
@@ -339,6 +360,7 @@ struct Connection::State {
             broken = true;
             return base::fail(err(client_error::parse));
           }
+          if (batch) hand_over(*batch);
           if (failed) {
             if (batch) batch->clear();
             return base::fail(err(client_error::db));
