@@ -1,6 +1,7 @@
 #include "base/unicode.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -37,6 +38,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
     bad = k + 1;
   }
   return need + 1;
+}
+
+// Whether any of the sixteen bytes at `p` is outside ASCII.
+bool any_top_bit(const char* p) {
+  std::uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return ((a | b) & 0x8080808080808080u) != 0;
 }
 
 char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
@@ -106,7 +115,12 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Runs of ASCII are the common case.
+    // Runs of ASCII are the common case: sixteen bytes are passed at once
+    // when none of them has its top bit set.
+    if (s.size() - i >= 16 && !any_top_bit(s.data() + i)) {
+      i += 16;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
