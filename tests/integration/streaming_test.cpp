@@ -33,7 +33,7 @@ Outcome run_observed(const std::string& dsn, const std::string& query, const std
   Launch launch;
   launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config)};
   launch.env = {{"ADAPTER_DSN", dsn}};
-  launch.timeout_seconds = 30;
+  launch.timeout = std::chrono::seconds(30);
   launch.on_output = std::move(on_output);
   return testing_support::run_adapter(launch);
 }

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,10 +48,21 @@ Outcome run_adapter(const Launch& launch) {
 
   pid_t pid;
   const std::string path = adapter_path();
+  const auto started = std::chrono::steady_clock::now();
   if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
     throw std::runtime_error("spawn failed: " + path);
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (launch.address_space_limit) {
+    // Set from outside, after the spawn: the adapter has not spoken to any
+    // server yet, and what a limit is for comes from the server.
+    const rlimit limit{*launch.address_space_limit, *launch.address_space_limit};
+    if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      throw std::runtime_error("prlimit failed");
+    }
+  }
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(in_pipe[0]);
@@ -60,11 +73,11 @@ Outcome run_adapter(const Launch& launch) {
   close(in_pipe[1]);
 
   Outcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(launch.timeout_seconds);
+  const auto deadline = started + launch.timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int open_count = 2;
-  bool timed_out = false;
+  bool& timed_out = outcome.timed_out;
   while (open_count > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -91,9 +104,13 @@ Outcome run_adapter(const Launch& launch) {
     if (f.fd >= 0) close(f.fd);
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+  }
+  outcome.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  outcome.peak_rss_kib = usage.ru_maxrss;
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  if (timed_out) outcome.err += "\n[test harness: the adapter timed out and was killed]\n";
+  if (timed_out) outcome.err += killed_note;
   return outcome;
 }
 

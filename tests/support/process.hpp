@@ -2,10 +2,13 @@
 // Running the built adapter the way the host does: arguments, environment,
 // standard output and standard error captured, exit status.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,11 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool timed_out = false;  // killed at the launch's time limit
+  std::chrono::milliseconds wall{};
+  // The child's peak resident set (wait4's ru_maxrss). posix_spawn shares the
+  // test's own pages with the child until exec, so they count too: a few MiB.
+  long peak_rss_kib = 0;
 };
 
 struct Launch {
@@ -22,11 +30,17 @@ struct Launch {
   std::optional<std::string> argv0;                        // default: the binary's path
   std::vector<std::pair<std::string, std::string>> env;    // added to a clean environment
   std::optional<std::string> stdin_text;
-  int timeout_seconds = 120;
+  std::chrono::milliseconds timeout = std::chrono::minutes(2);  // then the adapter is killed
+  // RLIMIT_AS for the child, in bytes. Useless under AddressSanitizer, which
+  // reserves terabytes of shadow memory up front.
+  std::optional<std::size_t> address_space_limit;
   // Called with everything read from standard output so far, each time more
   // arrives while the adapter runs: what the host has seen at that moment.
   std::function<void(const std::string& out)> on_output;
 };
+
+// What run_adapter appends to standard error when it had to kill the adapter.
+inline constexpr std::string_view killed_note = "\n[test harness: the adapter timed out and was killed]\n";
 
 // The path of the adapter binary under test.
 std::string adapter_path();

@@ -1,0 +1,382 @@
+// A pass against scripted PostgreSQL servers that misbehave at every stage of
+// a session (tests/integration/hostile_pg.py plays them): whatever a server
+// sends, the adapter ends with one error line and status 1, keeps the records
+// it wrote whole, stays within its time and memory, and never shows the
+// password. The well-behaved scripts prove the harness itself.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Outcome;
+
+const std::string password = "hostile-secret-5be1d2c7";
+const std::string hello =
+    R"({"t":"hello","interface":1,"adapter":"morvek/sql","ends":true,"divisible":false,)"
+    R"("address_space":"per-corpus","indexing":{"mode":"full_text"},"catalog_version":"sql-1"})";
+const std::string done = R"({"t":"done","complete":true})";
+
+// A fixed client holds one batch of at most 1000 rows; the sanitized build
+// itself takes about 45 MiB. Today's client reaches 300 MiB and more on the
+// endless answers and on an announced 2 GiB length.
+constexpr long peak_rss_bound_kib = 128 * 1024;
+// Without sanitizers, the address space is capped too, so that a length
+// allocated up front fails at once instead of just being counted.
+constexpr std::size_t address_space_bound = std::size_t{1} << 30;
+
+enum class Ends { Done, Error, StillWaiting };
+
+struct Case {
+  std::string name = {};  // the script's scenario, and the test's name
+  std::string dsn = {};   // added to the connection text
+  Ends ends = Ends::Error;
+  std::string err = {};     // the whole of standard error
+  std::string err_or = {};  // another acceptable standard error, when the kernel decides
+  int docs = 0;             // doc records expected
+  std::string out_has = {};  // a line standard output must hold
+  std::chrono::milliseconds limit = 10s;  // the adapter is killed at this point
+  std::string second = {};  // the scenario of a second host listed after the first
+  bool tls = false;    // the server needs certificates, the adapter the CA
+};
+
+// Keeps gtest from printing the whole case as bytes in every test name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string error_line(const std::string& message) { return "adapter-sql: " + message + "\n"; }
+
+// ---- the table ---------------------------------------------------------------
+
+// Every stage of a session and every way its next message can be wrong.
+std::vector<Case> grid() {
+  struct Stage {
+    const char* name;
+    const char* prefix;  // what the adapter puts before the client's error there
+  };
+  const Stage stages[] = {{"auth", "connecting: "}, {"ready", "connecting: "}, {"begin", ""},
+                          {"declare", "the query: "}, {"fetch", "reading: "}, {"close", nullptr}};
+  struct Fault {
+    const char* name;
+    const char* error;
+  };
+  const Fault faults[] = {
+      {"len0", "error parsing response from server"},
+      {"len3", "error parsing response from server"},
+      {"negative", "error parsing response from server"},
+      {"huge", "error parsing response from server"},  // 0x7FFFFFFF
+      {"over_short", "error parsing response from server"},  // 30001 for a short type
+      {"over_long", "error parsing response from server"},   // 1 GiB + 64 KiB for a long type
+      {"truncated_close", "connection closed"},
+      {"truncated_reset", "error communicating with the server"},
+      {"unknown_type", "unexpected message from server"},
+      {"error", "db error"},
+  };
+  std::vector<Case> cases;
+  for (const auto& stage : stages) {
+    for (const auto& fault : faults) {
+      Case c{.name = std::string(stage.name) + "_" + fault.name};
+      if (stage.prefix == nullptr) {
+        // The finishing statement's outcome is not the pass's: it already read everything.
+        c.ends = Ends::Done;
+        c.docs = 2;
+      } else {
+        c.err = error_line(std::string(stage.prefix) + fault.error);
+      }
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+std::vector<Case> cases() {
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::vector<Case> cases = {
+      // Well-behaved servers, one per path.
+      {.name = "good_trust", .dsn = "sslmode=disable", .ends = Ends::Done, .docs = 1},
+      {.name = "good_cleartext", .dsn = "sslmode=disable", .ends = Ends::Done, .docs = 1},
+      {.name = "good_md5", .dsn = "sslmode=disable", .ends = Ends::Done, .docs = 1},
+      {.name = "good_scram", .ends = Ends::Done, .docs = 1},
+      {.name = "good_scram_tls", .dsn = "sslmode=require channel_binding=require", .ends = Ends::Done, .docs = 1,
+       .tls = true},
+      {.name = "good_2500_rows", .ends = Ends::Done, .docs = 2500},
+      {.name = "good_2000_rows", .ends = Ends::Done, .docs = 2000},
+      {.name = "short_at_limit", .ends = Ends::Done, .docs = 1},
+
+      // Before start-up.
+      {.name = "close_at_once", .err = error_line("connecting: connection closed"),
+       .err_or = error_line("connecting: error communicating with the server")},
+      {.name = "ssl_garbage", .err = error_line("connecting: unexpected message from server")},
+      {.name = "ssl_refused_then_plain", .ends = Ends::Done, .docs = 1},
+      // Without connect_timeout the adapter waits, as PostgreSQL's own client does.
+      {.name = "stall_before_startup", .ends = Ends::StillWaiting, .limit = 1500ms},
+      {.name = "stall_before_startup_timeout", .dsn = "connect_timeout=1",
+       .err = error_line("connecting: error connecting to server"), .limit = 3s},
+      {.name = "tls_stall", .dsn = "sslmode=require connect_timeout=1",
+       .err = error_line("connecting: error connecting to server"), .limit = 3s, .tls = true},
+
+      // Errors inside an answer: the rows of a failed batch are never mapped,
+      // those of the batches before it stay written.
+      {.name = "fetch_error_after_rows", .err = error_line("reading: db error")},
+      {.name = "second_fetch_truncated", .err = error_line("reading: connection closed"), .docs = 1000},
+      {.name = "second_fetch_error_after_rows", .err = error_line("reading: db error"), .docs = 1000},
+      {.name = "starting_up_then_second_host", .ends = Ends::Done, .docs = 1, .second = "good_trust"},
+
+      // Hostile authentication.
+      {.name = "cleartext_after_sasl", .err = error_line("connecting: unexpected message from server")},
+      {.name = "ok_before_server_final", .err = error_line("connecting: authentication error")},
+      {.name = "wrong_server_proof", .err = error_line("connecting: authentication error")},
+      {.name = "scram_iterations_zero", .err = error_line("connecting: authentication error")},
+      {.name = "scram_iterations_negative", .err = error_line("connecting: authentication error")},
+      {.name = "scram_iterations_huge", .dsn = "connect_timeout=2",
+       .err = error_line("connecting: error connecting to server"), .limit = 4s},
+      {.name = "scram_extra_after_iterations", .err = error_line("connecting: authentication error")},
+      {.name = "auth_method_gss", .err = error_line("connecting: authentication error")},
+      {.name = "auth_method_unknown", .err = error_line("connecting: authentication error")},
+
+      // More than was asked for.
+      {.name = "rows_over_batch", .err = error_line("reading: unexpected message from server")},
+      {.name = "endless_rows", .err = error_line("reading: unexpected message from server"), .limit = 20s},
+      {.name = "endless_notices", .ends = Ends::Done, .err = error_line("not read, and not an error: pad"),
+       .docs = 1, .limit = 20s},
+
+      // Text that is not what it claims.
+      {.name = "bad_utf8_value", .ends = Ends::Done, .docs = 1,
+       .out_has = R"({"t":"doc","address":"a1","text":"bad )" + fffd + fffd + R"( text"})"},
+      {.name = "bad_utf8_column_name", .ends = Ends::Done, .err = error_line("not read, and not an error: col" + fffd),
+       .docs = 1},
+      {.name = "forged_line_column_name", .ends = Ends::Done,
+       .err = error_line("not read, and not an error: x\\u{a}adapter-sql: forged line"), .docs = 1},
+      {.name = "client_encoding_change", .err = error_line("reading: unexpected message from server")},
+  };
+  for (auto& c : grid()) cases.push_back(std::move(c));
+  return cases;
+}
+
+// ---- the scripted server -------------------------------------------------------
+
+std::string find_python() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/python3";
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// One hostile_pg.py process, killed when the object goes away. Its standard
+// output gives the port, then a line per finished session and per thing the
+// adapter did that it must not do.
+class ScriptedServer {
+ public:
+  ScriptedServer(const std::string& python, const std::string& scenario, const std::string& certs) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    std::vector<std::string> args = {python, SOURCE_DIR "/tests/integration/hostile_pg.py", scenario};
+    if (!certs.empty()) {
+      args.push_back("--certs");
+      args.push_back(certs);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"HOSTILE_PG_PASSWORD=" + password, "PYTHONDONTWRITEBYTECODE=1"};
+    if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      return;
+    }
+    const auto lines = read_lines(1, 10s);
+    if (!lines.empty()) port_ = lines[0];
+  }
+
+  ~ScriptedServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  const std::string& port() const { return port_; }
+
+  // What the server reported once its sessions ended (at most `wait`).
+  std::vector<std::string> violations(std::chrono::milliseconds wait) {
+    std::vector<std::string> found;
+    for (const auto& line : read_lines(1, wait)) {
+      if (line.starts_with("violation:")) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  // Reads lines until `ends` "end" lines have come (before the port is known:
+  // one line of any kind), the pipe closes or `wait` runs out.
+  std::vector<std::string> read_lines(int ends, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::vector<std::string> lines;
+    int seen = 0;
+    const bool first = port_.empty();
+    for (;;) {
+      for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+        lines.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+        if (first) return lines;
+        if (lines.back() == "end") ++seen;
+      }
+      if (seen >= ends) return lines;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return lines;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return lines;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string port_, pending_;
+};
+
+// ---- one pass ------------------------------------------------------------------
+
+std::string redact(std::string text) {
+  for (std::size_t at; (at = text.find(password)) != std::string::npos;) text.replace(at, password.size(), "<password>");
+  return text;
+}
+
+std::string shown(const Outcome& o) {
+  return "status " + std::to_string(o.status) + ", " + std::to_string(o.wall.count()) + " ms, peak RSS " +
+         std::to_string(o.peak_rss_kib / 1024) + " MiB\nstderr: " + redact(o.err) +
+         "\nstdout (start): " + redact(o.out.substr(0, 400));
+}
+
+bool is_record(const std::string& line) {
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size());
+  return !d.HasParseError() && d.IsObject() && d.HasMember("t") && d["t"].IsString();
+}
+
+class HostilePg : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostilePg, Scenario) {
+  const Case& c = GetParam();
+  const std::string python = find_python();
+  if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
+
+  testing_support::TempDir dir;
+  std::string certs;
+  if (c.tls) {
+    certs = (dir.path() / "certs").string();
+    const std::string make = "'" SOURCE_DIR "/scripts/make-test-certs' '" + certs + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << "make-test-certs failed";
+  }
+  ScriptedServer server(python, c.name, certs);
+  ASSERT_FALSE(server.port().empty()) << "the scripted server did not start: " << c.name;
+  std::unique_ptr<ScriptedServer> second;
+  std::string hosts = "host=127.0.0.1 port=" + server.port();
+  if (!c.second.empty()) {
+    second = std::make_unique<ScriptedServer>(python, c.second, certs);
+    ASSERT_FALSE(second->port().empty()) << "the second scripted server did not start: " << c.second;
+    hosts = "host=127.0.0.1,127.0.0.1 port=" + server.port() + "," + second->port();
+  }
+  const std::string dsn = hosts + " user=hostile dbname=hostile password=" + password + " " + c.dsn;
+  std::string config = "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n";
+  if (c.tls) config += "tls_ca = " + testing_support::toml_string(certs + "/ca.crt") + "\n";
+
+  testing_support::Launch launch;
+  launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config)};
+  launch.env = {{"ADAPTER_DSN", dsn}};
+  launch.timeout = c.limit;
+#ifndef ADAPTER_SANITIZED
+  launch.address_space_limit = address_space_bound;
+#endif
+  const Outcome o = testing_support::run_adapter(launch);
+  const std::string why = c.name + "\n" + shown(o);
+
+  EXPECT_EQ(o.out.find(password), std::string::npos) << c.name << ": the password is on standard output";
+  EXPECT_EQ(o.err.find(password), std::string::npos) << c.name << ": the password is on standard error";
+  EXPECT_LE(o.peak_rss_kib, peak_rss_bound_kib) << why;
+
+  bool unterminated = false;
+  const auto lines = testing_support::lines(o.out, &unterminated);
+  EXPECT_FALSE(unterminated) << why;
+  ASSERT_FALSE(lines.empty()) << why;
+  EXPECT_EQ(lines.front(), hello) << why;
+  int docs = 0;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(is_record(line)) << c.name << ": not a whole record in valid UTF-8: " << redact(line.substr(0, 200));
+    docs += line.starts_with(R"({"t":"doc",)") ? 1 : 0;
+  }
+  if (!c.out_has.empty()) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.out_has), lines.end()) << why;
+  }
+
+  switch (c.ends) {
+    case Ends::StillWaiting:
+      EXPECT_TRUE(o.timed_out) << why;
+      EXPECT_EQ(lines.size(), 1u) << why;
+      EXPECT_EQ(o.err, testing_support::killed_note) << why;
+      return;  // the server never got to end its session
+    case Ends::Done:
+      EXPECT_FALSE(o.timed_out) << why;
+      EXPECT_EQ(o.status, 0) << why;
+      EXPECT_EQ(lines.back(), done) << why;
+      break;
+    case Ends::Error:
+      EXPECT_FALSE(o.timed_out) << why;
+      EXPECT_EQ(o.status, 1) << why;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), done), 0) << why;
+      break;
+  }
+  EXPECT_EQ(docs, c.docs) << why;
+  if (c.err_or.empty()) {
+    EXPECT_EQ(o.err, c.err) << why;
+  } else {
+    EXPECT_TRUE(o.err == c.err || o.err == c.err_or) << why;
+  }
+  for (const auto& v : server.violations(2s)) ADD_FAILURE() << c.name << ": " << v;
+  if (second) {
+    for (const auto& v : second->violations(2s)) ADD_FAILURE() << c.name << " (second host): " << v;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, HostilePg, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+}  // namespace
