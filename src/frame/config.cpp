@@ -160,7 +160,8 @@ base::Result<DataSource> resolve_dsn(std::string_view dsn, const EnvLookup& env)
   } else if ((has_scheme && (scheme == "postgres" || scheme == "postgresql")) ||
              text.find("host=") != std::string_view::npos || text.find("dbname=") != std::string_view::npos) {
     source.kind = base::SourceKind::PostgreSql;
-  } else if (has_scheme && is_url_scheme(scheme)) {
+  } else if (has_scheme && (scheme.empty() || is_url_scheme(scheme))) {
+    // An empty scheme is shown too: it holds nothing to hide.
     return base::fail(std::string(scheme) + "://\u2026 names no database this speaks");
   } else {
     return base::fail("that `dsn` names no database this speaks");

@@ -177,6 +177,7 @@ TEST(ResolveDsn, KindsIndirectionAndPasswords) {
       {"unknown scheme", "redis://u:p@h/0", {}, "redis://\u2026 names no database this speaks"},
       {"scheme in capitals", "MySQL://h/d", {}, "MySQL://\u2026 names no database this speaks"},
       {"no scheme no marker", "h:5432", {}, "that `dsn` names no database this speaks"},
+      {"empty scheme", "://127.0.0.1/db", {}, "://\u2026 names no database this speaks"},
       {"text before :// that is no scheme is not echoed", "user=u password=secret x://y", {},
        "that `dsn` names no database this speaks"},
       {"scheme with digits and signs", "svn+ssh.2://h", {}, "svn+ssh.2://\u2026 names no database this speaks"},
