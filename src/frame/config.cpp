@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -38,27 +40,86 @@ base::Result<std::string> read_file(const std::string& path) {
   return text;
 }
 
-// TOML notation on one line: basic strings with escapes, integers in the base
-// they were written in, tables inline.
-std::string toml_notation(const toml::node& node) {
+// A key as TOML writes it: bare when it can be, else a basic string.
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!bare) return false;
+  }
+  return true;
+}
+
+// TOML notation on one line whatever the value's size: basic strings with
+// escapes, integers in the base they were written in, arrays and tables
+// inline. Arrays and tables are written here rather than by the library's
+// formatter, which spreads a long one over several lines and, estimating the
+// width of a float between 0 and 1, converts a negative logarithm to a size.
+void append_toml_notation(std::string& out, const toml::node& node) {
   using toml::format_flags;
   constexpr auto flags = (toml::toml_formatter::default_flags | format_flags::allow_binary_integers |
                           format_flags::allow_octal_integers) &
                          ~format_flags::allow_literal_strings & ~format_flags::allow_multi_line_strings &
                          ~format_flags::allow_real_tabs_in_strings;
-  std::ostringstream out;
-  if (const toml::table* table = node.as_table()) {
-    // A table on its own is written as a document over several lines; inside
-    // an array it is written inline, so write it there and drop the brackets.
-    toml::array wrapper;
-    wrapper.push_back(*table);
-    out << toml::toml_formatter{wrapper, flags};
-    std::string text = std::move(out).str();
-    if (text.starts_with("[ ") && text.ends_with(" ]")) text = text.substr(2, text.size() - 4);
-    return text;
+  if (const toml::array* array = node.as_array()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[ ";
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out += ", ";
+      append_toml_notation(out, *array->get(i));
+    }
+    out += " ]";
+    return;
   }
-  out << toml::toml_formatter{node, flags};
-  return std::move(out).str();
+  if (const toml::table* table = node.as_table()) {
+    if (table->empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{ ";
+    bool first = true;
+    for (const auto& [key, value] : *table) {
+      if (!first) out += ", ";
+      first = false;
+      if (is_bare_key(key.str())) {
+        out += key.str();
+      } else {
+        append_toml_notation(out, toml::value<std::string>(std::string(key.str())));
+      }
+      out += " = ";
+      append_toml_notation(out, value);
+    }
+    out += " }";
+    return;
+  }
+  if (const auto* number = node.as_floating_point()) {
+    // The shortest text that reads back as the same double, as a TOML float.
+    const double v = number->get();
+    if (std::isnan(v)) {
+      out += "nan";
+    } else if (std::isinf(v)) {
+      out += v < 0 ? "-inf" : "inf";
+    } else {
+      char buffer[64];
+      const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+      const std::string_view text(buffer, ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0);
+      out += text;
+      if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+    }
+    return;
+  }
+  std::ostringstream scalar;
+  scalar << toml::toml_formatter{node, flags};
+  out += std::move(scalar).str();
+}
+
+std::string toml_notation(const toml::node& node) {
+  std::string out;
+  append_toml_notation(out, node);
+  return out;
 }
 
 bool starts_with_scheme(std::string_view text, std::string_view& scheme) {
@@ -160,7 +221,8 @@ base::Result<DataSource> resolve_dsn(std::string_view dsn, const EnvLookup& env)
   } else if ((has_scheme && (scheme == "postgres" || scheme == "postgresql")) ||
              text.find("host=") != std::string_view::npos || text.find("dbname=") != std::string_view::npos) {
     source.kind = base::SourceKind::PostgreSql;
-  } else if (has_scheme && is_url_scheme(scheme)) {
+  } else if (has_scheme && (scheme.empty() || is_url_scheme(scheme))) {
+    // An empty scheme is shown too: it holds nothing to hide.
     return base::fail(std::string(scheme) + "://\u2026 names no database this speaks");
   } else {
     return base::fail("that `dsn` names no database this speaks");

@@ -300,6 +300,7 @@ bool parse_url_hosts(std::string_view list, Builder& builder) {
       const std::size_t close = list.find(']', i);
       if (close == std::string_view::npos) return false;
       host = list.substr(i + 1, close - i - 1);
+      if (host.empty()) return false;  // "[]" names no address at all
       i = close + 1;
       if (i < list.size() && list[i] != ':' && list[i] != ',') return false;
     } else {
@@ -310,10 +311,10 @@ bool parse_url_hosts(std::string_view list, Builder& builder) {
     std::string_view port;
     if (i < list.size() && list[i] == ':') {
       const std::size_t end = std::min(list.find(',', i), list.size());
+      // An empty port ("h:" or "[::1]:") means the default one.
       port = list.substr(i + 1, end - i - 1);
       i = end;
-      if (port.empty()) return false;
-      any_port = true;
+      any_port = any_port || !port.empty();
     }
     auto decoded = percent_decode(host);
     if (!decoded) return false;
@@ -346,9 +347,11 @@ base::Result<ConnInfo> parse_url(std::string_view text) {
   }
   if (parts.query) {
     const bool ok = walk_query(*parts.query, [&](std::string_view key, std::string_view value, bool has_value) {
+      // A second "=" is refused before decoding, so "%3D" is how a value holds one.
+      if (!has_value || value.find('=') != std::string_view::npos) return false;
       const auto k = percent_decode(key);
       const auto v = percent_decode(value);
-      return has_value && k && v && builder.set(*k, *v);
+      return k && v && builder.set(*k, *v);
     });
     if (!ok) return fail();
   }

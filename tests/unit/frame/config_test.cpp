@@ -130,6 +130,18 @@ TEST(Settings, TlsFlag) {
       {"array", "tls = [true]", {}, "`tls` is [ true ], and is true or false"},
       {"table on one line", "[tls]\non = true\n[tls.x]\ny = 2\n", {}, "`tls` is { on = true, x = { y = 2 } }, and is true or false"},
       {"date", "tls = 2024-01-02", {}, "`tls` is 2024-01-02, and is true or false"},
+      {"empty array", "tls = []", {}, "`tls` is [], and is true or false"},
+      {"empty table", "tls = {}", {}, "`tls` is {}, and is true or false"},
+      {"array of a float below one", "tls = [0.1, -0.25]", {}, "`tls` is [ 0.1, -0.25 ], and is true or false"},
+      {"floats as written", "tls = [1e300, 2.0, -0.0, inf, -inf, nan, 5e-324]", {},
+       "`tls` is [ 1e+300, 2.0, -0.0, inf, -inf, nan, 5e-324 ], and is true or false"},
+      {"key that must be quoted", "tls = { \"a b\" = 1, \"\" = 2 }", {}, "`tls` is { \"\" = 2, \"a b\" = 1 }, and is true or false"},
+      {"long table stays on one line",
+       "tls = { alpha = \"0123456789012345678901234567890123456789\", beta = \"0123456789012345678901234567890123456789\", "
+       "gamma = [1, 2, 3] }",
+       {},
+       "`tls` is { alpha = \"0123456789012345678901234567890123456789\", beta = "
+       "\"0123456789012345678901234567890123456789\", gamma = [ 1, 2, 3 ] }, and is true or false"},
   };
   for (const auto& c : cases) {
     const auto got = frame::tls_flag(settings_of(c.toml));
@@ -177,6 +189,7 @@ TEST(ResolveDsn, KindsIndirectionAndPasswords) {
       {"unknown scheme", "redis://u:p@h/0", {}, "redis://\u2026 names no database this speaks"},
       {"scheme in capitals", "MySQL://h/d", {}, "MySQL://\u2026 names no database this speaks"},
       {"no scheme no marker", "h:5432", {}, "that `dsn` names no database this speaks"},
+      {"empty scheme", "://127.0.0.1/db", {}, "://\u2026 names no database this speaks"},
       {"text before :// that is no scheme is not echoed", "user=u password=secret x://y", {},
        "that `dsn` names no database this speaks"},
       {"scheme with digits and signs", "svn+ssh.2://h", {}, "svn+ssh.2://\u2026 names no database this speaks"},

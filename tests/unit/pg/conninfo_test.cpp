@@ -66,6 +66,14 @@ TEST(ParseConninfo, HostsUsersAndDatabases) {
        {"h||2", "bob", {}, "e f"}},
       {"url host from a parameter", "postgresql:///d?host=%2Ftmp", {"/tmp||5432", "", {}, "d"}},
       {"url empty parameter pieces", "postgresql://h?&user=x&", {"h||5432", "x", {}, ""}},
+      {"url empty port", "postgresql://h:/d", {"h||5432", "", {}, "d"}},
+      {"url empty port of an address", "postgres://127.0.0.1:/", {"127.0.0.1||5432", "", {}, ""}},
+      {"url empty port after brackets", "postgres://[::1]:/d", {"::1||5432", "", {}, "d"}},
+      {"url empty port in a host list", "postgres://a:,b:2,c/d", {"a||5432;b||2;c||5432", "", {}, "d"}},
+      {"url empty host with a port", "postgres://:12345/", {"/var/run/postgresql||12345", "", {}, ""}},
+      {"url empty host in a list", "postgres://,h:2/d", {"/var/run/postgresql||5432;h||2", "", {}, "d"}},
+      {"url empty user info", "postgres://@host", {"host||5432", "", {}, ""}},
+      {"url encoded equals sign in a value", "postgresql://h?options=-c%20x%3Dy", {"h||5432", "", {}, ""}},
   };
   for (const auto& c : cases) {
     const auto got = pg::parse_conninfo(c.text);
@@ -148,7 +156,10 @@ TEST(ParseConninfo, Refused) {
       {"url truncated escape", "postgresql://h/d%4"},
       {"url encoded nul", "postgresql://u%00@h"},
       {"url bad port", "postgresql://h:x/d"},
-      {"url empty port", "postgresql://h:/d"},
+      {"url empty brackets", "postgres://[]"},
+      {"url empty brackets with a port", "postgres://[]:5432/d"},
+      {"url empty brackets in a list", "postgres://h,[]/d"},
+      {"url second equals sign in a parameter", "postgresql://h?user=a=b"},
       {"url unclosed bracket", "postgresql://[::1/d"},
       {"url text after bracket", "postgresql://[::1]x/d"},
   };

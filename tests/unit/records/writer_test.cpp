@@ -157,7 +157,7 @@ TEST(Writer, Escaping) {
       {"named controls", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
       {"NUL", std::string_view("\0", 1), "\\u0000"},
       {"unit separator and escape", "\x1f\x1b", "\\u001f\\u001b"},
-      {"spec example", "\"\\\t\n\x01", "\\\"\\\\\\t\\n\\u0001"},
+      {"quote, backslash, tab, line feed and a control together", "\"\\\t\n\x01", "\\\"\\\\\\t\\n\\u0001"},
       {"DEL is raw", "\x7f", "\x7f"},
       {"solidus is raw", "a/b", "a/b"},
       {"e acute is raw", "caf\xc3\xa9", "caf\xc3\xa9"},
