@@ -1,42 +1,16 @@
 #include "frame/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "mysql/url.hpp"
 #include "pg/conninfo.hpp"
 
 namespace frame {
 namespace {
-
-std::string os_reason(int error) { return std::strerror(error); }
-
-// The whole file, or the operating system's reason why not.
-base::Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(os_reason(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return base::fail(os_reason(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // TOML notation on one line: basic strings with escapes, integers in the base
 // they were written in, tables inline.
@@ -82,7 +56,7 @@ bool is_url_scheme(std::string_view s) {
 }  // namespace
 
 base::Result<AdapterConfig> load_config(const std::string& path) {
-  auto text = read_file(path);
+  auto text = base::read_file(path);
   if (!text) return base::fail(path + ": " + text.error());
   if (!base::is_valid_utf8(*text)) return base::fail(path + ": the file is not valid UTF-8");
 
