@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,18 @@ Outcome run_adapter(const Launch& launch) {
 
   pid_t pid;
   const std::string path = adapter_path();
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+  if (launch.address_space_limit) {
+    // posix_spawn sets no resource limits; the child sets its own before exec.
+    pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(126);
+      const rlimit limit{*launch.address_space_limit, *launch.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+      execve(path.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  } else if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
     throw std::runtime_error("spawn failed: " + path);
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -2,6 +2,7 @@
 // Running the built adapter the way the host does: arguments, environment,
 // standard output and standard error captured, exit status.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,8 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> env;    // added to a clean environment
   std::optional<std::string> stdin_text;
   int timeout_seconds = 120;
+  // RLIMIT_AS for the adapter, in bytes: where an allocation has to fail.
+  std::optional<std::size_t> address_space_limit;
   // Called with everything read from standard output so far, each time more
   // arrives while the adapter runs: what the host has seen at that moment.
   std::function<void(const std::string& out)> on_output;
