@@ -155,4 +155,73 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
   out.append(s.substr(run));
 }
 
+// Bidirectional overrides in particular could reorder a message on a terminal.
+bool is_unprintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c != 0x20 && is_white_space(c)) return true;
+  switch (c) {
+    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x180E: case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x0600 && c <= 0x0605) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+namespace {
+
+void append_printable(std::string& out, std::string_view s, bool escape_quote) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad;
+    const std::size_t len = sequence_at(s, i, bad);
+    if (len == 0) {
+      // A byte that is no character at all; show that something was there.
+      out += "\\u{fffd}";
+      ++i;
+      continue;
+    }
+    const char32_t c = decode(s, i, len);
+    switch (c) {
+      case '"':
+        out += escape_quote ? "\\\"" : "\"";
+        break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_unprintable(c)) {
+          static constexpr char digits[] = "0123456789abcdef";
+          out += "\\u{";
+          int shift = 20;
+          while (shift > 0 && (c >> shift) == 0) shift -= 4;
+          for (; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
+          out += '}';
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+  std::string out;
+  append_printable(out, s, false);
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  append_printable(out, s, true);
+  out += '"';
+  return out;
+}
+
 }  // namespace base

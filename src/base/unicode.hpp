@@ -25,4 +25,17 @@ bool is_valid_utf8(std::string_view s);
 // (the Unicode Standard's "substitution of maximal subparts").
 void append_utf8_lossy(std::string& out, std::string_view s);
 
+// True for characters that would not show, or would mislead, in a line on a
+// terminal: controls, White_Space other than the space, invisible formatting.
+bool is_unprintable(char32_t c);
+
+// `s` as the user should read it in an error line or the note: backslash, tab,
+// CR, LF and NUL in their backslash forms, other unprintable characters as
+// \u{hex}, and each byte that starts no character as \u{fffd}, so that a name
+// can neither break the line nor pass for something it is not.
+std::string printable(std::string_view s);
+
+// printable(s) between quotation marks, a quotation mark inside escaped.
+std::string quoted(std::string_view s);
+
 }  // namespace base

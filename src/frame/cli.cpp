@@ -1,5 +1,6 @@
 #include "frame/cli.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,13 +57,28 @@ base::Result<Command> read_command_line(std::string_view program, std::span<cons
 std::string error_line(std::string_view message) { return "adapter-sql: " + std::string(message) + "\n"; }
 
 void fail_run(std::string_view message) {
-  const std::string line = error_line(message);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  // Written from its parts, without building the line: this also reports that
+  // memory ran out, when a further allocation may fail as well.
+  constexpr std::string_view prefix = "adapter-sql: ";
+  iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                   {const_cast<char*>(message.data()), message.size()},
+                   {const_cast<char*>("\n"), 1}};
+  iovec* next = parts;
+  int count = 3;
+  while (count > 0) {
+    const ssize_t n = ::writev(STDERR_FILENO, next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // nowhere left to report to; the status still says it failed
-    done += static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   std::_Exit(1);
 }

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,13 +34,9 @@ void enlarge_output_pipe(int fd) {
   if (now >= 0 && now < wanted) (void)::fcntl(fd, F_SETPIPE_SZ, wanted);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // A host that stops reading must see a failed write and the error line,
-  // not a process killed without a word.
-  ::signal(SIGPIPE, SIG_IGN);
-
+// Everything after the broken-pipe signal. `out` is set once records may be
+// buffered, so that the entry can still hand them over when a run is cut short.
+int run_entry(int argc, char** argv, std::optional<records::Writer>& out) {
   const std::string program = frame::program_name(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -59,13 +58,47 @@ int main(int argc, char** argv) {
   // per line; the row sink's idle() lets them go before every wait on the
   // database, so the host never waits on a record that is finished.
   enlarge_output_pipe(STDOUT_FILENO);
-  records::Writer out(STDOUT_FILENO, records::Writer::Flush::WhenFull);
+  out.emplace(STDOUT_FILENO, records::Writer::Flush::WhenFull);
   const frame::Readers readers{pg::read_postgresql, mysql::read_mysql};
-  const auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, out, readers);
+  const auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, *out, readers);
   // Whatever was written reaches the host before the error line; a failure to
   // hand it over does not replace the run's own error.
-  const auto flushed = out.flush();
+  const auto flushed = out->flush();
   if (!done) frame::fail_run(done.error());
   if (!flushed) frame::fail_run(flushed.error());
   return 0;
+}
+
+// The records finished before an exception reached the entry; the writer
+// holds only whole lines. Nothing more is tried if even that fails.
+void hand_over(std::optional<records::Writer>& out) noexcept {
+  try {
+    if (out) (void)out->flush();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A host that stops reading must see a failed write and the error line,
+  // not a process killed without a word.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Errors travel as values; what arrives here as an exception is a failed
+  // allocation (or a library fault), and it ends the run like any error rather
+  // than as an abort without a word.
+  std::optional<records::Writer> out;
+  try {
+    return run_entry(argc, argv, out);
+  } catch (const std::bad_alloc&) {
+    hand_over(out);
+    frame::fail_run("out of memory");
+  } catch (const std::exception& e) {
+    hand_over(out);
+    frame::fail_run(e.what());
+  } catch (...) {
+    hand_over(out);
+    frame::fail_run("an unexpected failure");
+  }
 }

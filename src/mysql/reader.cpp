@@ -19,13 +19,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <utility>
-#include <sstream>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "mysql/url.hpp"
 #include "rows/mapper.hpp"
@@ -187,12 +186,9 @@ base::Result<std::string> trust_store(const std::optional<std::string>& tls_ca) 
   if (!pem.empty() && pem.back() != '\n') pem += '\n';
   if (!tls_ca) return pem;
 
-  std::ifstream in(*tls_ca, std::ios::binary);
-  if (!in) return base::fail(kind("IoError", std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return base::fail(kind("IoError", std::strerror(errno)));
-  const std::string contents = std::move(buffer).str();
+  auto read = base::read_file(*tls_ca, base::max_certificate_file_size);
+  if (!read) return base::fail(kind("IoError", read.error()));
+  const std::string contents = std::move(*read);
   if (contents.empty()) return pem;
 
   auto certificates = tls::pem_certificates(contents);

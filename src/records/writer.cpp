@@ -330,9 +330,17 @@ Writer::Writer(int fd, Flush policy) : fd_(fd), policy_(policy) { buffer_.reserv
 
 base::Status Writer::write(const Record& record) {
   if (!failed_.empty()) return base::fail(failed_);
-  Encoder e(buffer_);
-  std::visit([&](const auto& r) { encode(e, r); }, record);
-  e.raw("}\n");
+  // A record cut short by a failed allocation is taken back out, so that the
+  // buffer only ever holds whole lines for whoever flushes it afterwards.
+  const std::size_t start = buffer_.size();
+  try {
+    Encoder e(buffer_);
+    std::visit([&](const auto& r) { encode(e, r); }, record);
+    e.raw("}\n");
+  } catch (...) {
+    buffer_.resize(start);
+    throw;
+  }
   if (policy_ == Flush::EveryRecord || buffer_.size() >= buffer_target) return flush();
   return {};
 }

@@ -110,7 +110,9 @@ base::Status RowMapper::row(std::span<const Value> values) {
     for (const std::string& name : names_) {
       if (is_known(name, cursor_column_)) continue;
       if (!unread.empty()) unread += ", ";
-      unread += name;
+      // A name is the database's text: shown so that it can neither end the
+      // line early nor pass for another line of ours.
+      unread += base::printable(name);
     }
     if (!unread.empty()) write_note(note_fd_, "adapter-sql: not read, and not an error: " + unread + "\n");
   }

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/file.hpp"
+
 namespace tls {
 namespace {
 
@@ -72,45 +74,6 @@ base::Result<X509Ptr> parse_certificate(const std::string& der) {
   return cert;
 }
 
-// Closes a file descriptor on every return path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A certificate file is small; this only stops a path like /dev/zero from
-// eating all memory.
-constexpr std::size_t max_ca_file_size = 64 * 1024 * 1024;
-
-base::Result<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(os_reason(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_reason(errno));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > max_ca_file_size) {
-      return base::fail("file too large for a certificate file");
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 }  // namespace
 
 void ClientConfig::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -150,7 +113,7 @@ base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string
     return make_client_config(*roots);
   }
   const std::string& path = *tls_ca;
-  auto text = read_file(path);
+  auto text = base::read_file(path, base::max_certificate_file_size);
   if (!text) return base::fail(cat(path, ": ", text.error()));
   auto certificates = pem_certificates(*text);
   if (!certificates) return base::fail(cat(path, ": ", certificates.error()));

@@ -200,3 +200,19 @@ TEST(Pass, ClosedPortGetsPastHello) {
 }
 
 }  // namespace
+
+TEST(Pass, AFailedAllocationEndsTheRunWithTheErrorLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer, which needs more address space than any limit that makes an "
+                  "allocation fail, and whose operator new reports a failed allocation itself instead of throwing";
+#endif
+  // A configuration file that never ends: reading it takes memory until none is left.
+  Launch launch;
+  launch.args = {"--morvek-interface", "1", "--config", "/dev/zero"};
+  launch.address_space_limit = std::size_t{512} << 20;
+  launch.timeout = std::chrono::seconds(30);
+  const Outcome got = run_adapter(launch);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "adapter-sql: out of memory\n");
+}

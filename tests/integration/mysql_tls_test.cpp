@@ -108,6 +108,8 @@ TEST_F(MysqlTls, RefusesWhatCannotBeVerified) {
        "adapter-sql: connecting: IoError { No such file or directory }\n"},
       {"empty tls_ca text", "ADAPTER_TEST_MY_PORT", false, std::string(),
        "adapter-sql: connecting: IoError { No such file or directory }\n"},
+      {"a directory is no empty file", "ADAPTER_TEST_MY_PORT", true, dir.path().string(),
+       "adapter-sql: connecting: IoError { Is a directory }\n"},
       {"a file that is no certificate", "ADAPTER_TEST_MY_PORT", true, garbage, "adapter-sql: connecting: TlsError { "},
   };
   for (const Case& c : cases) {

@@ -53,6 +53,24 @@ TEST(LoadConfig, FileAndTopLevelKeys) {
        "Error while parsing value: could not determine value type (line 2, column 9)"},
       {"duplicate key", "corpus = \"a\"\ncorpus = \"b\"\n",
        "Error while parsing key-value pair: cannot redefine existing string 'corpus' (line 2, column 10)"},
+      // Characters the TOML library cannot classify as white space or not
+      // without undefined behaviour, where it asks.
+      {"non-ASCII at the start of a line", "corpus = \"c\"\n\u00a1 = 1\n",
+       "unexpected character '\u00a1' (line 2, column 1)"},
+      {"non-ASCII after a number", "corpus = \"c\"\na = 1\u00e9\n", "unexpected character '\u00e9' (line 2, column 6)"},
+      {"ideographic comma after a string", "corpus = \"c\" \u3001\n",
+       "unexpected character '\u3001' (line 1, column 14)"},
+      {"in a table header", "corpus = \"c\"\n[a \u0416]\n", "unexpected character '\u0416' (line 2, column 4)"},
+      {"presentation form after a key", "corpus = \"c\"\nkey\ufb30= 1\n",
+       "unexpected character '\ufb30' (line 2, column 4)"},
+      {"first after a line-ending backslash", "corpus = \"\"\"x\\\n  \n\t\u00e9\"\"\"\n",
+       "unexpected character '\u00e9' after a backslash (write it as an escape) (line 3, column 2)"},
+      {"escaped directly", "corpus = \"\"\"x\\\u00e9\"\"\"\n",
+       "unexpected character '\u00e9' after a backslash (write it as an escape) (line 1, column 15)"},
+      {"the same characters in strings and comments load",
+       "corpus = \"\u00e9\\\"\u3001\" # \u00a1\u3001\nq = '\u00e9\\'\nm = '''\\\n\u00e9'''\n"
+       "b = \"\"\"x\\\n  y\u00e9\n\u0416\"\"\"\"\"\nafter = \"\u00e9\"\n",
+       ""},
       {"loads", "corpus = \"c\"\ncursor = \"41\"\ndsn = \"x\"\n", ""},
   };
   for (const auto& c : cases) {

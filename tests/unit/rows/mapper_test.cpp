@@ -238,6 +238,31 @@ TEST(MapRow, NotReadNoteOnceOnTheFirstRow) {
   }
 }
 
+TEST(MapRow, NoteShowsNamesThatCouldForgeOrHideALine) {
+  const struct {
+    const char* name;
+    std::string column;
+    std::string shown;
+  } cases[] = {
+      {"line feed cannot start a second line", "x\nadapter-sql: forged line", "x\\nadapter-sql: forged line"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"tab and NUL", std::string("a\tb\0c", 5), "a\\tb\\0c"},
+      {"other C0 controls", "\x01\x1b[31mred\x7f", "\\u{1}\\u{1b}[31mred\\u{7f}"},
+      {"C1 controls", "a\u0085b\u009bc", "a\\u{85}b\\u{9b}c"},
+      {"ill-formed bytes, one mark each", "a\xff\xc3" "b\xe2\x82", "a\\u{fffd}\\u{fffd}b\\u{fffd}\\u{fffd}"},
+      {"White_Space other than the space", "a\u00a0b\u2028c\u3000", "a\\u{a0}b\\u{2028}c\\u{3000}"},
+      {"invisible formatting", "\u202eab\u200b\ufeff\u2066", "\\u{202e}ab\\u{200b}\\u{feff}\\u{2066}"},
+      {"backslash doubled, so an escape cannot be faked", "a\\u{a}", "a\\\\u{a}"},
+      {"plain names untouched", "Gr\u00f6\u00dfe \"x\" \U0001F600", "Gr\u00f6\u00dfe \"x\" \U0001F600"},
+  };
+  for (const auto& c : cases) {
+    Mapping run(std::nullopt);
+    const Names names = {"address", "text", c.column};
+    ASSERT_TRUE(run.map(names, {"a1", "b", "v"}).has_value()) << c.name;
+    EXPECT_EQ(run.note.text(), "adapter-sql: not read, and not an error: " + c.shown + "\n") << c.name;
+  }
+}
+
 TEST(MapRow, NoteThatCannotBeWrittenIsIgnored) {
   Capture out;
   records::Writer writer(out.fd());
