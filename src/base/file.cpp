@@ -29,6 +29,13 @@ class Fd {
   int fd_;
 };
 
+// The limit in MiB when it is a whole number of them, else in bytes.
+std::string larger_than(std::size_t limit) {
+  constexpr std::size_t mib = 1024 * 1024;
+  if (limit % mib == 0) return "the file is larger than " + std::to_string(limit / mib) + " MiB";
+  return "the file is larger than " + std::to_string(limit) + " bytes";
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::string& path, std::size_t limit) {
@@ -43,7 +50,7 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
       return fail(os_reason(errno));
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > limit - text.size()) return fail(os_reason(EFBIG));
+    if (static_cast<std::size_t>(n) > limit - text.size()) return fail(larger_than(limit));
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;

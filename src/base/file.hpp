@@ -2,23 +2,20 @@
 // Reading a whole file: the configuration file and certificate files.
 
 #include <cstddef>
-#include <limits>
 #include <string>
 
 #include "base/result.hpp"
 
 namespace base {
 
-inline constexpr std::size_t no_size_limit = std::numeric_limits<std::size_t>::max();
-
-// A certificate file is small; the limit only stops a path like /dev/zero
-// from taking all memory.
-inline constexpr std::size_t max_certificate_file_size = 64 * 1024 * 1024;
+// A configuration or certificate file is small; the limit only stops a path
+// like /dev/zero from taking all memory.
+inline constexpr std::size_t max_file_size = 64 * 1024 * 1024;
 
 // The whole file at `path`, read to its end (the size the system reports is
 // not trusted: a pipe or a file under /proc reports none, a growing file more).
-// The error is the operating system's reason alone, without the path, "File
-// too large" once more than `limit` bytes have arrived.
-Result<std::string> read_file(const std::string& path, std::size_t limit = no_size_limit);
+// The error is the operating system's reason alone, without the path, or
+// "the file is larger than 64 MiB" once more than `limit` bytes have arrived.
+Result<std::string> read_file(const std::string& path, std::size_t limit = max_file_size);
 
 }  // namespace base

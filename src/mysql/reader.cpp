@@ -186,7 +186,7 @@ base::Result<std::string> trust_store(const std::optional<std::string>& tls_ca) 
   if (!pem.empty() && pem.back() != '\n') pem += '\n';
   if (!tls_ca) return pem;
 
-  auto read = base::read_file(*tls_ca, base::max_certificate_file_size);
+  auto read = base::read_file(*tls_ca);
   if (!read) return base::fail(kind("IoError", read.error()));
   const std::string contents = std::move(*read);
   if (contents.empty()) return pem;

@@ -113,7 +113,7 @@ base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string
     return make_client_config(*roots);
   }
   const std::string& path = *tls_ca;
-  auto text = base::read_file(path, base::max_certificate_file_size);
+  auto text = base::read_file(path);
   if (!text) return base::fail(cat(path, ": ", text.error()));
   auto certificates = pem_certificates(*text);
   if (!certificates) return base::fail(cat(path, ": ", certificates.error()));

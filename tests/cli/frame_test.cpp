@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -144,6 +148,7 @@ TEST(Configuration, FileFaults) {
       {"a directory", dir.path().string(), "Is a directory"},
       {"not UTF-8", dir.write("latin1.toml", "corpus = \"caf\xe9\"\n"), "the file is not valid UTF-8"},
       {"not TOML", dir.write("bad.toml", "corpus = \"c\"\n[\n"), ""},
+      {"endless", "/dev/zero", "the file is larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     Launch launch;
@@ -158,6 +163,24 @@ TEST(Configuration, FileFaults) {
       EXPECT_EQ(got.err, "adapter-sql: " + c.path + ": " + c.message + "\n") << c.name;
     }
   }
+}
+
+// The size limit is found by reading, so a pipe, which reports no size, is read.
+TEST(Configuration, ReadFromAPipe) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "config.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo);
+    out << "corpus = \"c\"\ndsn = \"host=127.0.0.1 port=1 sslmode=disable\"\nquery = \"select 1\"\n";
+  });
+  Launch launch;
+  launch.args = {"--morvek-interface", "1", "--config", fifo};
+  const Outcome got = run_adapter(launch);
+  writer.join();
+  EXPECT_EQ(got.status, 1);
+  EXPECT_NE(got.out.find("\"hello\""), std::string::npos) << got.out;
+  EXPECT_EQ(got.err, "adapter-sql: connecting: error connecting to server\n");
 }
 
 TEST(Configuration, EnvironmentIndirection) {
@@ -206,10 +229,13 @@ TEST(Pass, AFailedAllocationEndsTheRunWithTheErrorLine) {
   GTEST_SKIP() << "under AddressSanitizer, which needs more address space than any limit that makes an "
                   "allocation fail, and whose operator new reports a failed allocation itself instead of throwing";
 #endif
-  // A configuration file that never ends: reading it takes memory until none is left.
+  // A configuration file of 40 MiB, under the size limit: reading it into
+  // memory needs more address space than the process may have.
+  TempDir dir;
+  const std::string path = dir.write("large.toml", "corpus = \"c\"\n#" + std::string(std::size_t{40} << 20, 'x') + "\n");
   Launch launch;
-  launch.args = {"--morvek-interface", "1", "--config", "/dev/zero"};
-  launch.address_space_limit = std::size_t{512} << 20;
+  launch.args = {"--morvek-interface", "1", "--config", path};
+  launch.address_space_limit = std::size_t{80} << 20;
   launch.timeout = std::chrono::seconds(30);
   const Outcome got = run_adapter(launch);
   EXPECT_EQ(got.status, 1);

@@ -44,16 +44,16 @@ TEST(ReadFile, WholeContentsOrTheSystemsReason) {
     std::string error;
   };
   const Case cases[] = {
-      {"a good file, bytes as they are", files.write("good", binary), base::no_size_limit, binary, ""},
-      {"an empty file", files.write("empty", ""), base::no_size_limit, std::string(), ""},
-      {"longer than one read", files.write("large", large), base::no_size_limit, large, ""},
+      {"a good file, bytes as they are", files.write("good", binary), base::max_file_size, binary, ""},
+      {"an empty file", files.write("empty", ""), base::max_file_size, std::string(), ""},
+      {"longer than one read", files.write("large", large), base::max_file_size, large, ""},
       {"exactly at the limit", files.write("six", "123456"), 6, std::string("123456"), ""},
-      {"one byte over the limit", files.write("seven", "1234567"), 6, std::nullopt, "File too large"},
-      {"a missing file", files.path("missing"), base::no_size_limit, std::nullopt, "No such file or directory"},
-      {"a directory", files.dir(), base::no_size_limit, std::nullopt, "Is a directory"},
-      {"below something that is no directory", files.path("good") + "/x", base::no_size_limit, std::nullopt,
+      {"one byte over the limit", files.write("seven", "1234567"), 6, std::nullopt, "the file is larger than 6 bytes"},
+      {"a missing file", files.path("missing"), base::max_file_size, std::nullopt, "No such file or directory"},
+      {"a directory", files.dir(), base::max_file_size, std::nullopt, "Is a directory"},
+      {"below something that is no directory", files.path("good") + "/x", base::max_file_size, std::nullopt,
        "Not a directory"},
-      {"an empty path", "", base::no_size_limit, std::nullopt, "No such file or directory"},
+      {"an empty path", "", base::max_file_size, std::nullopt, "No such file or directory"},
   };
   for (const Case& c : cases) {
     const auto got = base::read_file(c.path, c.limit);
