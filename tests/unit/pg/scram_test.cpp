@@ -21,7 +21,7 @@ TEST(Scram, FollowsTheRfc7677Example) {
   EXPECT_EQ(client.client_first(), "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
   EXPECT_EQ(client.mechanism(), "SCRAM-SHA-256");
   const auto final_message = client.client_final(rfc_server_first);
-  ASSERT_TRUE(final_message) << final_message.error();
+  ASSERT_TRUE(final_message) << final_message.error().reason;
   EXPECT_EQ(*final_message, rfc_client_final);
   EXPECT_TRUE(client.verify_server_final(rfc_server_final));
 }
