@@ -24,6 +24,7 @@ struct ServerParameters {
 
   // Takes one report; names the client does not use are ignored.
   void note(std::string_view name, std::string_view value);
+  bool operator==(const ServerParameters&) const = default;
 };
 
 // What the transport knows of the channel the start-up runs over.
