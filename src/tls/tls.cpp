@@ -306,6 +306,10 @@ void mark_broken(SSL* ssl) { SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEI
 base::Result<std::size_t> Stream::read(std::span<char> buffer) {
   SSL* ssl = ssl_.get();
   if (buffer.empty()) return 0;
+  // Under a deadline the socket must not block inside OpenSSL, or a server
+  // that says nothing would hold the read past it.
+  NonBlocking non_blocking(SSL_get_fd(ssl));
+  if (deadline_ && !non_blocking.enable()) return base::fail(cat("TLS read: ", os_reason(errno)));
   ERR_clear_error();
   for (;;) {
     std::size_t got = 0;
@@ -329,6 +333,8 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
 
 base::Status Stream::write(std::span<const char> bytes) {
   SSL* ssl = ssl_.get();
+  NonBlocking non_blocking(SSL_get_fd(ssl));
+  if (deadline_ && !non_blocking.enable()) return base::fail(cat("TLS write: ", os_reason(errno)));
   ERR_clear_error();
   while (!bytes.empty()) {
     std::size_t written = 0;
