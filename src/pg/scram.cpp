@@ -239,11 +239,12 @@ std::string sasl_prep(std::string_view password) {
   if (ascii || !base::is_valid_utf8(password) || password.find('\0') != std::string_view::npos) {
     return std::string(password);
   }
-  const std::string in(password);
+  std::string in(password);  // NUL-terminated for the library
   char* out = nullptr;
   // Unassigned code points are refused, as for a stored string (RFC 3454,
   // section 7): the password was stored by the same rule.
   const int rc = stringprep_profile(in.c_str(), &out, "SASLprep", STRINGPREP_NO_UNASSIGNED);
+  OPENSSL_cleanse(in.data(), in.size());
   std::string prepared;
   if (rc == STRINGPREP_OK && out != nullptr) prepared = out;
   if (out != nullptr) {
