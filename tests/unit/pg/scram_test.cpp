@@ -1,6 +1,7 @@
 #include "pg/scram.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -192,6 +193,16 @@ TEST(Md5, AnswersAsTheServerExpects) {
        "md5266e946d7ed2c9c2bf505b21a43932a3"},
   };
   for (const auto& c : cases) EXPECT_EQ(pg::md5_password(c.user, c.password, c.salt), c.expected) << c.name;
+}
+
+TEST(Md5, FailsWhereTheLibraryRefusesMd5) {
+  // Asking for FIPS implementations, which this process has not loaded,
+  // makes every digest unavailable, as MD5 is on a FIPS-restricted system.
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+  const auto answer = pg::md5_password("postgres", "secret", "abcd");
+  ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+  EXPECT_FALSE(answer) << "sent " << *answer;
+  EXPECT_TRUE(pg::md5_password("postgres", "secret", "abcd")) << "MD5 back after the properties are reset";
 }
 
 TEST(Base64, RoundTripsAndRejectsJunk) {
