@@ -17,8 +17,10 @@
 #include <utility>
 #include <variant>
 
+#include <openssl/crypto.h>
+
 #include "pg/protocol.hpp"
-#include "pg/scram.hpp"
+#include "pg/startup.hpp"
 
 namespace pg {
 namespace {
@@ -154,12 +156,8 @@ Fd open_tcp(const HostSpec& host, const ConnInfo& info, const Deadline& deadline
   return Fd();
 }
 
-bool contains(const std::vector<std::string_view>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-// A failure that lets the next host of the list be tried.
-struct Attempt {
+// Why one host did not give a session, and whether the next may be tried.
+struct HostFailure {
   base::Error error;
   bool try_next;
 };
@@ -175,8 +173,7 @@ struct Connection::State {
   std::string out;
   Deadline deadline;         // start-up only
   bool broken = false;       // the session cannot be spoken to any more
-  std::string server_encoding, client_encoding;
-  std::optional<bool> in_hot_standby, default_read_only;
+  ServerParameters params;   // as the server last reported them
   int in_flight = 0;         // queries sent whose answers are still to be read
 
   ~State() {
@@ -283,11 +280,7 @@ struct Connection::State {
       broken = true;
       return base::fail(err(client_error::parse));
     }
-    const auto on = [](std::string_view v) { return v == "on"; };
-    if (p->name == "server_encoding") server_encoding.assign(p->value);
-    else if (p->name == "client_encoding") client_encoding.assign(p->value);
-    else if (p->name == "in_hot_standby") in_hot_standby = on(p->value);
-    else if (p->name == "default_transaction_read_only") default_read_only = on(p->value);
+    params.note(p->name, p->value);
     return {};
   }
 
@@ -379,115 +372,31 @@ namespace {
 
 using State = Connection::State;
 
-base::Status authenticate(State& st, const ConnInfo& info) {
-  std::optional<ScramClient> scram;
-  bool scram_continued = false, scram_verified = false, bound = false;
-  const auto need_password = [&]() -> base::Result<std::string_view> {
-    if (!info.password) return base::fail(err(client_error::configuration));
-    return std::string_view(*info.password);
+// Runs the start-up over the transport: every message the server sends goes
+// to `startup`, and what it answers is sent, until the session is ready.
+std::optional<HostFailure> start_session(State& st, Startup& startup) {
+  // Past the connection only a host that does not answer in time, or one
+  // that says it cannot take sessions now, makes way for the next one.
+  const auto failed = [](base::Error e) {
+    const bool timed_out = e == client_error::connect;
+    return HostFailure{std::move(e), timed_out};
   };
+  Step step = startup.begin();
   for (;;) {
+    if (auto* send = std::get_if<Send>(&step)) {
+      auto s = st.write_all(send->bytes);
+      // It may have carried the password.
+      OPENSSL_cleanse(send->bytes.data(), send->bytes.size());
+      if (!s) return failed(s.error());
+    } else if (auto* ready = std::get_if<Ready>(&step)) {
+      st.params = std::move(ready->params);
+      return std::nullopt;
+    } else if (auto* refused = std::get_if<Refused>(&step)) {
+      return HostFailure{err(refused->kind), refused->try_next};
+    }
     auto m = st.next_message();
-    if (!m) return base::fail(m.error());
-    if (m->type == 'E') {
-      st.broken = true;
-      return base::fail(err(client_error::db));
-    }
-    if (m->type == 'N' || m->type == 'v') continue;
-    if (m->type != 'R') {
-      st.broken = true;
-      return base::fail(err(client_error::unexpected));
-    }
-    const auto a = protocol::authentication(m->body);
-    if (!a) {
-      st.broken = true;
-      return base::fail(err(client_error::parse));
-    }
-    st.out.clear();
-    switch (static_cast<protocol::AuthKind>(a->code)) {
-      case protocol::AuthKind::Ok:
-        // A SCRAM exchange that was begun must end with the server's proof.
-        if ((scram && !scram_verified) || (info.channel_binding == ChannelBinding::Require && !bound)) {
-          return base::fail(err(client_error::auth));
-        }
-        return {};
-      case protocol::AuthKind::CleartextPassword:
-      case protocol::AuthKind::Md5Password: {
-        if (scram) return base::fail(err(client_error::unexpected));
-        if (info.channel_binding == ChannelBinding::Require) return base::fail(err(client_error::auth));
-        auto password = need_password();
-        if (!password) return base::fail(password.error());
-        const std::string answer = a->code == static_cast<std::int32_t>(protocol::AuthKind::Md5Password)
-                                       ? md5_password(info.user, *password, a->data)
-                                       : std::string(*password);
-        if (!protocol::password_message(st.out, answer)) return base::fail(err(client_error::encode));
-        break;
-      }
-      case protocol::AuthKind::Sasl: {
-        if (scram) return base::fail(err(client_error::unexpected));
-        std::optional<std::vector<unsigned char>> end_point;
-        if (st.tls && info.channel_binding != ChannelBinding::Disable) end_point = st.tls->server_end_point();
-        const bool can_bind = end_point.has_value();
-        const bool plus = contains(a->mechanisms, "SCRAM-SHA-256-PLUS");
-        ScramBinding binding = ScramBinding::None;
-        if (can_bind && plus) binding = ScramBinding::ServerEndPoint;
-        else if (info.channel_binding == ChannelBinding::Require) return base::fail(err(client_error::auth));
-        else if (!contains(a->mechanisms, "SCRAM-SHA-256")) return base::fail(err(client_error::auth));
-        else if (can_bind) binding = ScramBinding::Unused;
-        auto password = need_password();
-        if (!password) return base::fail(password.error());
-        auto nonce = ScramClient::random_nonce();
-        if (!nonce) return base::fail(err(client_error::auth));
-        scram.emplace(std::string(*password), std::move(*nonce), binding,
-                      binding == ScramBinding::ServerEndPoint ? std::move(*end_point) : std::vector<unsigned char>{});
-        bound = binding == ScramBinding::ServerEndPoint;
-        if (!protocol::sasl_initial_response(st.out, scram->mechanism(), scram->client_first())) {
-          return base::fail(err(client_error::encode));
-        }
-        break;
-      }
-      case protocol::AuthKind::SaslContinue: {
-        if (!scram || scram_continued) return base::fail(err(client_error::unexpected));
-        auto final_message = scram->client_final(a->data);
-        if (!final_message) return base::fail(err(client_error::auth));
-        scram_continued = true;
-        protocol::sasl_response(st.out, *final_message);
-        break;
-      }
-      case protocol::AuthKind::SaslFinal:
-        if (!scram || !scram_continued || scram_verified) return base::fail(err(client_error::unexpected));
-        if (!scram->verify_server_final(a->data)) return base::fail(err(client_error::auth));
-        scram_verified = true;
-        continue;
-      default:
-        return base::fail(err(client_error::auth));
-    }
-    if (auto s = st.flush(); !s) return s;
-  }
-}
-
-// After authentication: parameters and key data until the session is ready.
-base::Status await_ready(State& st) {
-  for (;;) {
-    auto m = st.next_message();
-    if (!m) return base::fail(m.error());
-    switch (m->type) {
-      case 'S':
-        if (auto s = st.note_parameter(m->body); !s) return s;
-        break;
-      case 'K':
-      case 'N':
-        break;
-      case 'E':
-        st.broken = true;
-        return base::fail(err(client_error::db));
-      case 'Z':
-        if (!protocol::ready_for_query(m->body)) return base::fail(err(client_error::parse));
-        return {};
-      default:
-        st.broken = true;
-        return base::fail(err(client_error::unexpected));
-    }
+    if (!m) return failed(m.error());
+    step = startup.on_message(m->type, m->body);
   }
 }
 
@@ -510,13 +419,14 @@ base::Result<std::string> single_value(State& st, std::string_view sql) {
 base::Result<bool> session_fits(State& st, TargetSession wanted) {
   if (wanted == TargetSession::Any || wanted == TargetSession::PreferStandby) return true;
   const auto standby = [&]() -> base::Result<bool> {
-    if (st.in_hot_standby) return *st.in_hot_standby;
+    if (st.params.in_hot_standby) return *st.params.in_hot_standby;
     auto v = single_value(st, "select pg_catalog.pg_is_in_recovery()");
     if (!v) return base::fail(v.error());
     return *v == "t";
   };
   const auto read_only = [&]() -> base::Result<bool> {
-    if (st.in_hot_standby && st.default_read_only) return *st.in_hot_standby || *st.default_read_only;
+    const auto& p = st.params;
+    if (p.in_hot_standby && p.default_transaction_read_only) return *p.in_hot_standby || *p.default_transaction_read_only;
     auto v = single_value(st, "show transaction_read_only");
     if (!v) return base::fail(v.error());
     return *v == "on";
@@ -535,21 +445,21 @@ base::Result<bool> session_fits(State& st, TargetSession wanted) {
   }
 }
 
-std::variant<std::unique_ptr<State>, Attempt> attempt(const HostSpec& host, const ConnInfo& info,
-                                                      const tls::ClientConfig& tls_config, TargetSession wanted) {
+std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, const ConnInfo& info,
+                                                          const tls::ClientConfig& tls_config, TargetSession wanted) {
   auto st = std::make_unique<State>();
   if (info.connect_timeout && *info.connect_timeout > 0) {
     st->deadline = Clock::now() + std::chrono::seconds(*info.connect_timeout);
   }
   const bool unix_socket = host.host.starts_with('/');
   st->fd = unix_socket ? open_unix(host, st->deadline) : open_tcp(host, info, st->deadline);
-  if (st->fd.get() < 0) return Attempt{err(client_error::connect), true};
+  if (st->fd.get() < 0) return HostFailure{err(client_error::connect), true};
   st->broken = true;  // nothing is said before the session exists
-  if (!set_io_timeout(st->fd.get(), st->deadline)) return Attempt{err(client_error::connect), true};
+  if (!set_io_timeout(st->fd.get(), st->deadline)) return HostFailure{err(client_error::connect), true};
 
   if (!unix_socket && info.sslmode != SslMode::Disable) {
     protocol::ssl_request(st->out);
-    if (auto s = st->flush(); !s) return Attempt{s.error(), true};
+    if (auto s = st->flush(); !s) return HostFailure{s.error(), true};
     // Exactly one byte: anything the server sent beyond it must not be taken
     // for part of the encrypted stream's plain-text prelude.
     char answer = 0;
@@ -557,50 +467,32 @@ std::variant<std::unique_ptr<State>, Attempt> attempt(const HostSpec& host, cons
     do {
       n = ::recv(st->fd.get(), &answer, 1, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return Attempt{err(passed(st->deadline) ? client_error::connect : client_error::io), true};
-    if (n == 0) return Attempt{err(client_error::closed), true};
+    if (n < 0) return HostFailure{err(passed(st->deadline) ? client_error::connect : client_error::io), true};
+    if (n == 0) return HostFailure{err(client_error::closed), true};
     if (answer == 'S') {
       auto stream = tls::Stream::handshake(tls_config, st->fd.get(), host.host, st->deadline);
-      if (!stream) return Attempt{err(passed(st->deadline) ? client_error::connect : client_error::tls), true};
+      if (!stream) return HostFailure{err(passed(st->deadline) ? client_error::connect : client_error::tls), true};
       st->tls.emplace(std::move(*stream));
     } else if (answer == 'N') {
-      if (info.sslmode == SslMode::Require) return Attempt{err(client_error::tls), true};
+      if (info.sslmode == SslMode::Require) return HostFailure{err(client_error::tls), true};
     } else {
-      return Attempt{err(client_error::unexpected), true};
+      return HostFailure{err(client_error::unexpected), true};
     }
   }
 
-  std::vector<std::pair<std::string_view, std::string_view>> params = {
-      {"user", info.user}, {"database", info.dbname}, {"client_encoding", "UTF8"}, {"DateStyle", "ISO"}};
-  if (info.options) params.emplace_back("options", *info.options);
-  if (info.application_name) params.emplace_back("application_name", *info.application_name);
-  st->out.clear();
-  if (!protocol::startup(st->out, params)) return Attempt{err(client_error::encode), false};
-  // Past this point only a host that does not answer in time makes way for
-  // the next one; a refusal from the server is final.
-  const auto failed = [](base::Error e) {
-    const bool timed_out = e == client_error::connect;
-    return Attempt{std::move(e), timed_out};
-  };
-  if (auto s = st->flush(); !s) return failed(s.error());
-  if (auto s = authenticate(*st, info); !s) return failed(s.error());
-  if (auto s = await_ready(*st); !s) return failed(s.error());
+  Channel channel;
+  if (st->tls) channel = {true, st->tls->server_end_point()};
+  Startup startup(info, std::move(channel), st->deadline);
+  if (auto failure = start_session(*st, startup)) return std::move(*failure);
   st->broken = false;
 
-  // A SQL_ASCII database stores bytes unchecked, and asking for UTF8 makes
-  // the server refuse every row holding a byte that is not UTF-8. Taking the
-  // bytes as stored lets the reader decode them lossily instead; valid text
-  // arrives the same either way.
-  if (st->server_encoding == "SQL_ASCII") {
-    if (auto s = st->run("set client_encoding to 'SQL_ASCII'", nullptr); !s) return Attempt{s.error(), false};
-  }
-
   auto fits = session_fits(*st, wanted);
-  if (!fits) return Attempt{fits.error(), false};
-  if (!*fits) return Attempt{err(client_error::connect), true};
+  if (!fits) return HostFailure{fits.error(), false};
+  if (!*fits) return HostFailure{err(client_error::connect), true};
 
   st->deadline.reset();
-  if (!set_io_timeout(st->fd.get(), std::nullopt)) return Attempt{err(client_error::io), false};
+  if (st->tls) st->tls->set_deadline(std::nullopt);
+  if (!set_io_timeout(st->fd.get(), std::nullopt)) return HostFailure{err(client_error::io), false};
   return st;
 }
 
@@ -621,7 +513,7 @@ base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::Cl
     for (const HostSpec& host : info.hosts) {
       auto outcome = attempt(host, info, tls_config, wanted);
       if (auto* st = std::get_if<std::unique_ptr<State>>(&outcome)) return Connection(std::move(*st));
-      auto& failure = std::get<Attempt>(outcome);
+      auto& failure = std::get<HostFailure>(outcome);
       if (!failure.try_next) return base::fail(std::move(failure.error));
       last = std::move(failure.error);
     }
@@ -638,8 +530,9 @@ base::Status Connection::send_query(std::string_view sql) { return state_->send(
 base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
 
 bool Connection::text_is_utf8() const {
-  return state_->server_encoding != "SQL_ASCII" && !state_->server_encoding.empty() &&
-         (state_->client_encoding.empty() || state_->client_encoding == "UTF8");
+  const ServerParameters& p = state_->params;
+  return p.server_encoding != "SQL_ASCII" && !p.server_encoding.empty() &&
+         (p.client_encoding.empty() || p.client_encoding == "UTF8");
 }
 
 }  // namespace pg

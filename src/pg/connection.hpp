@@ -1,7 +1,7 @@
 #pragma once
 // One PostgreSQL session over TCP (optionally TLS) or a Unix socket: start-up,
 // authentication and the simple-query protocol. Errors are the texts of the
-// client's error kinds below; they never carry the server's message, the
+// client's error kinds (pg/client_error.hpp); they never carry the server's message, the
 // operating system's reason or a password.
 
 #include <cstddef>
@@ -12,24 +12,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
 #include "tls/tls.hpp"
 
 namespace pg {
-
-namespace client_error {
-inline constexpr std::string_view io = "error communicating with the server";
-inline constexpr std::string_view unexpected = "unexpected message from server";
-inline constexpr std::string_view tls = "error performing TLS handshake";
-inline constexpr std::string_view closed = "connection closed";
-inline constexpr std::string_view db = "db error";
-inline constexpr std::string_view parse = "error parsing response from server";
-inline constexpr std::string_view encode = "error encoding message to server";
-inline constexpr std::string_view auth = "authentication error";
-inline constexpr std::string_view connection_string = "invalid connection string";
-inline constexpr std::string_view configuration = "invalid configuration";
-inline constexpr std::string_view connect = "error connecting to server";
-}  // namespace client_error
 
 // The messages of one simple query, kept as the server framed them. Only
 // RowDescription, DataRow and CommandComplete are listed; the buffer is

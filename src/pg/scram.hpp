@@ -2,6 +2,9 @@
 // Password authentication: SCRAM-SHA-256 (RFC 5802, RFC 7677), optionally
 // bound to the TLS channel (tls-server-end-point), and the older MD5 answer.
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,15 +21,42 @@ enum class ScramBinding {
   ServerEndPoint,  // "p=tls-server-end-point": bound to the given certificate hash
 };
 
+// Why an exchange stopped: the server's messages or proof were refused, or
+// the key derivation ran past the deadline.
+struct ScramError {
+  bool out_of_time = false;
+  std::string reason;  // a plain description, never the password
+};
+
+template <class T>
+using ScramResult = std::expected<T, ScramError>;
+
+using ScramDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The password as SCRAM derives keys from it: SASLprep (RFC 4013) applied, or
+// the bytes as given where SASLprep refuses them (not UTF-8, a prohibited or
+// unassigned code point), which is how servers store such a password.
+std::string sasl_prep(std::string_view password);
+
+// Hi() of RFC 5802 with HMAC-SHA-256: the salted password. The deadline is
+// looked at between rounds of iterations, so a huge count cannot hold the
+// caller past it; without one the derivation runs to the end.
+ScramResult<std::vector<unsigned char>> salted_password(std::string_view password, std::string_view salt,
+                                                        std::uint32_t iterations, const ScramDeadline& deadline);
+
 // One SCRAM-SHA-256 exchange, client side. Errors are plain descriptions for
-// the caller, which reports them as one authentication failure.
+// the caller, which reports them as one authentication failure (or, when out
+// of time, as a connection that could not be made in time).
 class ScramClient {
  public:
-  // `nonce` must be printable ASCII without ','; `user` goes into the first
-  // message as given (the server takes the user from the startup packet, so
-  // the client sends it empty).
-  ScramClient(std::string password, std::string nonce, ScramBinding binding,
+  // `password` is prepared with sasl_prep; `nonce` must be printable ASCII
+  // without ','; `user` goes into the first message as given (the server
+  // takes the user from the startup packet, so the client sends it empty).
+  ScramClient(std::string_view password, std::string nonce, ScramBinding binding,
               std::vector<unsigned char> binding_data = {}, std::string user = {});
+  ~ScramClient();  // clears the password
+  ScramClient(const ScramClient&) = delete;
+  ScramClient& operator=(const ScramClient&) = delete;
 
   // A fresh random nonce of 24 bytes, base64-encoded.
   static base::Result<std::string> random_nonce();
@@ -34,8 +64,9 @@ class ScramClient {
   std::string_view mechanism() const;
   const std::string& client_first() const { return client_first_; }
 
-  // Checks the server's first message and computes the client's final one.
-  base::Result<std::string> client_final(std::string_view server_first);
+  // Checks the server's first message and computes the client's final one;
+  // the key derivation gives up at `deadline`.
+  ScramResult<std::string> client_final(std::string_view server_first, const ScramDeadline& deadline = std::nullopt);
 
   // Succeeds only when the server proved it knows the password.
   base::Status verify_server_final(std::string_view server_final) const;
@@ -52,7 +83,8 @@ class ScramClient {
 };
 
 // The answer to an MD5 password request: "md5" + md5hex(md5hex(password + user) + salt).
-std::string md5_password(std::string_view user, std::string_view password, std::string_view salt);
+// Fails where the library cannot compute MD5 (a FIPS-restricted build).
+base::Result<std::string> md5_password(std::string_view user, std::string_view password, std::string_view salt);
 
 // Standard base64 with padding, both ways; decoding rejects anything else.
 std::string base64_encode(std::string_view bytes);

@@ -208,7 +208,7 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
   ERR_clear_error();
   SSL* raw = SSL_new(config.get());
   if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS session"));
-  Stream stream(raw);
+  Stream stream(raw, deadline);
   SSL* ssl = stream.ssl_.get();
   if (SSL_set_fd(ssl, fd) != 1) return base::fail(openssl_reason("cannot attach the socket"));
 
@@ -269,6 +269,10 @@ void mark_broken(SSL* ssl) { SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEI
 base::Result<std::size_t> Stream::read(std::span<char> buffer) {
   SSL* ssl = ssl_.get();
   if (buffer.empty()) return 0;
+  // Under a deadline the socket must not block inside OpenSSL, or a server
+  // that says nothing would hold the read past it.
+  NonBlocking non_blocking(SSL_get_fd(ssl));
+  if (deadline_ && !non_blocking.enable()) return base::fail(cat("TLS read: ", os_reason(errno)));
   ERR_clear_error();
   for (;;) {
     std::size_t got = 0;
@@ -279,8 +283,9 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
     std::string message;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      if (wait_for(SSL_get_fd(ssl), error, std::nullopt) == Wait::Ready) continue;
-      message = cat("TLS read: ", os_reason(errno));
+      const Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
+      if (waited == Wait::Ready) continue;
+      message = waited == Wait::TimedOut ? cat("TLS read timed out") : cat("TLS read: ", os_reason(errno));
     } else {
       message = io_failure(ssl, result, "TLS read");
     }
@@ -291,6 +296,8 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
 
 base::Status Stream::write(std::span<const char> bytes) {
   SSL* ssl = ssl_.get();
+  NonBlocking non_blocking(SSL_get_fd(ssl));
+  if (deadline_ && !non_blocking.enable()) return base::fail(cat("TLS write: ", os_reason(errno)));
   ERR_clear_error();
   while (!bytes.empty()) {
     std::size_t written = 0;
@@ -303,8 +310,9 @@ base::Status Stream::write(std::span<const char> bytes) {
     int error = SSL_get_error(ssl, result);
     std::string message;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      if (wait_for(SSL_get_fd(ssl), error, std::nullopt) == Wait::Ready) continue;
-      message = cat("TLS write: ", os_reason(errno));
+      const Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
+      if (waited == Wait::Ready) continue;
+      message = waited == Wait::TimedOut ? cat("TLS write timed out") : cat("TLS write: ", os_reason(errno));
     } else {
       message = io_failure(ssl, result, "TLS write");
     }

@@ -63,8 +63,13 @@ class Stream {
                                         Deadline deadline);
 
   // Reads at most buffer.size() bytes; 0 means the peer closed the session.
+  // Both wait for the socket no later than the stream's deadline.
   base::Result<std::size_t> read(std::span<char> buffer);
   base::Status write(std::span<const char> bytes);
+
+  // Bounds every later wait of read() and write(); the handshake's deadline
+  // stays in force until this is called (nullopt: wait as long as it takes).
+  void set_deadline(Deadline deadline) { deadline_ = deadline; }
 
   // tls-server-end-point channel-binding data (RFC 5929) for the server's
   // certificate: its hash by the function its signature algorithm names, or
@@ -78,8 +83,9 @@ class Stream {
   struct Free {
     void operator()(SSL* ssl) const;
   };
-  explicit Stream(SSL* ssl) : ssl_(ssl) {}
+  Stream(SSL* ssl, Deadline deadline) : ssl_(ssl), deadline_(deadline) {}
   std::unique_ptr<SSL, Free> ssl_;
+  Deadline deadline_;
 };
 
 }  // namespace tls

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +85,22 @@ TEST(PgConnect, PasswordMethodsAndChannelBinding) {
   for (const auto& c : cases) check(c);
 }
 
+TEST(PgConnect, NonAsciiPasswordIsPreparedAsTheServerStoredIt) {
+  if (!ready()) return;
+  // The server stores the SCRAM secret of SASLprep("pa<soft hyphen>ss<U+00AA>word<no-break space>1"),
+  // that is of "passaword 1".
+  const std::string given = "pa\xC2\xADss\xC2\xAAword\xC2\xA0" "1";
+  admin_sql("set client_min_messages = warning; drop role if exists adapter_saslprep; set password_encryption = 'scram-sha-256'; "
+            "create role adapter_saslprep login password '" + given + "'");
+  const Case cases[] = {
+      {"as given", dsn("adapter_saslprep", given, "channel_binding=disable"), cert("ca.crt"), ok},
+      {"as given, bound to TLS", dsn("adapter_saslprep", given, "channel_binding=require"), cert("ca.crt"), ok},
+      {"already prepared", dsn("adapter_saslprep", "'passaword 1'"), cert("ca.crt"), ok},
+      {"another password", dsn("adapter_saslprep", "passaword"), cert("ca.crt"), "adapter-sql: connecting: db error\n"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(PgConnect, UnixSocketAndHostLists) {
   if (!ready()) return;
   const std::string socket_dir = setting("ADAPTER_TEST_PG_SOCKET_DIR");
@@ -116,16 +129,9 @@ TEST(PgConnect, ConnectTimeoutCoversAServerThatNeverAnswers) {
   if (!ready()) return;
   // A listener that never accepts: the kernel completes the connection, and
   // then nothing is ever said.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::string port;
+  const int fd = loopback_listener(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
   const auto started = std::chrono::steady_clock::now();
   for (const std::string mode : {"prefer", "disable"}) {
     check(Case{"silent server", "host=127.0.0.1 port=" + port + " sslmode=" + mode + " connect_timeout=1 user=u dbname=d",

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -86,6 +91,24 @@ inline std::string scram_dsn(const std::string& extra = "", const std::string& p
 }
 
 inline std::string cert(const std::string& name) { return setting("ADAPTER_TEST_PG_CERTS") + "/" + name; }
+
+// A listening TCP socket on 127.0.0.1 and a port the system chose, for a
+// test that plays a server itself; -1 on failure (recorded).
+inline int loopback_listener(std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no loopback listener";
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = std::to_string(ntohs(addr.sin_port));
+  return fd;
+}
 
 // Standard output and error as a failure message may show them.
 inline std::string shown(const testing_support::Outcome& o) {

@@ -1,8 +1,12 @@
 #include "pg/scram.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,7 +25,7 @@ TEST(Scram, FollowsTheRfc7677Example) {
   EXPECT_EQ(client.client_first(), "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
   EXPECT_EQ(client.mechanism(), "SCRAM-SHA-256");
   const auto final_message = client.client_final(rfc_server_first);
-  ASSERT_TRUE(final_message) << final_message.error();
+  ASSERT_TRUE(final_message) << final_message.error().reason;
   EXPECT_EQ(*final_message, rfc_client_final);
   EXPECT_TRUE(client.verify_server_final(rfc_server_final));
 }
@@ -38,6 +42,8 @@ TEST(Scram, RefusesAServerThatCannotProveThePassword) {
       {"empty signature", "v="},
       {"not base64", "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4!"},
       {"server error", "e=invalid-proof"},
+      {"attribute after the signature", std::string(rfc_server_final) + ",x=1"},
+      {"error after the signature", std::string(rfc_server_final) + ",e=other-error"},
       {"no attribute", "x"},
       {"empty", ""},
   };
@@ -63,6 +69,8 @@ TEST(Scram, RefusesABrokenServerFirstMessage) {
       {"iterations zero", "r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=0"},
       {"iterations not a number", "r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=40x"},
       {"mandatory extension first", "m=ext,r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096"},
+      {"attribute after the count", "r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096,x=1"},
+      {"extension after the count", "r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096,m=ext"},
       {"attributes missing", "r=rOprNGfwEbeRWgbNEkqOxyz"},
       {"empty", ""},
   };
@@ -96,6 +104,74 @@ TEST(Scram, HeaderAndBindingFollowTheClientsStanding) {
   EXPECT_EQ(escaped.client_first(), "n,,n=a=2Cb=3Dc,r=rOprNGfwEbeRWgbNEkqO");
 }
 
+TEST(Scram, SaslPrepMapsThePasswordOrKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    std::string password, prepared;
+  };
+  const Case cases[] = {
+      {"ASCII unchanged", "pencil", "pencil"},
+      {"no-break space becomes a space", "pen\xC2\xA0" "cil", "pen cil"},
+      {"ideographic space becomes a space", "pen\xE3\x80\x80" "cil", "pen cil"},
+      {"feminine ordinal folds to a", "\xC2\xAA" "bc", "abc"},
+      {"soft hyphen dropped", "pen\xC2\xAD" "cil", "pencil"},
+      {"ligature decomposed (NFKC)", "\xEF\xAC\x81" "x", "fix"},
+      {"already prepared", "gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+      // Refused by SASLprep: the bytes stay as given.
+      {"not UTF-8", "pen\xFF" "cil", "pen\xFF" "cil"},
+      {"prohibited control character", "pen\xC2\x80" "cil", "pen\xC2\x80" "cil"},
+      {"unassigned code point (U+0221 in Unicode 3.2)", "\xC8\xA1" "x", "\xC8\xA1" "x"},
+      {"right-to-left text ending in a digit", "\xD8\xA7" "1", "\xD8\xA7" "1"},
+      {"only what SASLprep drops", "\xC2\xAD", "\xC2\xAD"},
+      {"ASCII control character", "pen\x01" "cil", "pen\x01" "cil"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pg::sasl_prep(c.password), c.prepared) << c.name;
+}
+
+TEST(Scram, KeyDerivationMatchesPbkdf2AndStopsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string password, salt;
+    std::uint32_t iterations;
+    std::string hex;  // PBKDF2-HMAC-SHA-256, 32 bytes, computed with Python's hashlib
+  };
+  const Case cases[] = {
+      {"one iteration", "password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {"two iterations", "password", "salt", 2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+      {"4096 iterations", "password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+      {"empty password", "", "salt", 3, "5ddf839afa2d5fb4be56e1a0f48917617559bef61ec122bfca1c7f75ac8f401d"},
+  };
+  const auto hex = [](const std::vector<unsigned char>& bytes) {
+    std::string out;
+    for (unsigned char b : bytes) {
+      out.push_back("0123456789abcdef"[b >> 4]);
+      out.push_back("0123456789abcdef"[b & 15]);
+    }
+    return out;
+  };
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    for (const pg::ScramDeadline& deadline : {pg::ScramDeadline{}, pg::ScramDeadline{far}}) {
+      auto got = pg::salted_password(c.password, c.salt, c.iterations, deadline);
+      ASSERT_TRUE(got) << c.name << ": " << got.error().reason;
+      EXPECT_EQ(hex(*got), c.hex) << c.name;
+    }
+  }
+  // 2^31-1 iterations would take many minutes; the deadline ends them.
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = pg::salted_password("pencil", "salt", 2147483647u, started + std::chrono::milliseconds(100));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().out_of_time);
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  pg::ScramClient client("pencil", rfc_nonce, pg::ScramBinding::None);
+  auto final_message = client.client_final("r=rOprNGfwEbeRWgbNEkqOxyz,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2147483647",
+                                           std::chrono::steady_clock::now());
+  ASSERT_FALSE(final_message);
+  EXPECT_TRUE(final_message.error().out_of_time);
+}
+
 TEST(Scram, RandomNoncesDiffer) {
   const auto a = pg::ScramClient::random_nonce();
   const auto b = pg::ScramClient::random_nonce();
@@ -117,6 +193,16 @@ TEST(Md5, AnswersAsTheServerExpects) {
        "md5266e946d7ed2c9c2bf505b21a43932a3"},
   };
   for (const auto& c : cases) EXPECT_EQ(pg::md5_password(c.user, c.password, c.salt), c.expected) << c.name;
+}
+
+TEST(Md5, FailsWhereTheLibraryRefusesMd5) {
+  // Asking for FIPS implementations, which this process has not loaded,
+  // makes every digest unavailable, as MD5 is on a FIPS-restricted system.
+  ASSERT_EQ(EVP_set_default_properties(nullptr, "fips=yes"), 1);
+  const auto answer = pg::md5_password("postgres", "secret", "abcd");
+  ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+  EXPECT_FALSE(answer) << "sent " << *answer;
+  EXPECT_TRUE(pg::md5_password("postgres", "secret", "abcd")) << "MD5 back after the properties are reset";
 }
 
 TEST(Base64, RoundTripsAndRejectsJunk) {

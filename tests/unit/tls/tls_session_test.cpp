@@ -419,6 +419,34 @@ TEST_F(TlsTest, HandshakeDeadline) {
   EXPECT_EQ(::fcntl(server.client_fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+TEST_F(TlsTest, ReadsAndWritesKeepTheDeadline) {
+  tls::ClientConfig config = config_for("ca.crt");
+  // The server finishes the handshake, then waits for a message that never comes.
+  TestServer server({"server-rsa.crt", "server-rsa.key"});
+  auto start = std::chrono::steady_clock::now();
+  auto stream = tls::Stream::handshake(config, server.client_fd(), "localhost", start + std::chrono::milliseconds(300));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  char buffer[16];
+  auto n = stream->read(buffer);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(n.has_value()) << "read " << *n << " bytes from a silent server";
+  EXPECT_EQ(n.error(), "TLS read timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(::fcntl(server.client_fd(), F_GETFL) & O_NONBLOCK, 0) << "the socket must be left blocking";
+
+  // Without a deadline a read waits for the server, which answers a message.
+  TestServer echo({"server-rsa.crt", "server-rsa.key"});
+  auto again = tls::Stream::handshake(config, echo.client_fd(), "localhost",
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  again->set_deadline(std::nullopt);
+  ASSERT_TRUE(again->write(std::span<const char>("ping", 4)).has_value());
+  auto got = again->read(buffer);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(std::string(buffer, *got), "ping");
+}
+
 // ---------------------------------------------------------------------------
 // Channel binding
 
