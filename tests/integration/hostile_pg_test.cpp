@@ -162,7 +162,7 @@ std::vector<Case> cases() {
       {.name = "bad_utf8_column_name", .ends = Ends::Done, .err = error_line("not read, and not an error: col" + fffd),
        .docs = 1},
       {.name = "forged_line_column_name", .ends = Ends::Done,
-       .err = error_line("not read, and not an error: x\\u{a}adapter-sql: forged line"), .docs = 1},
+       .err = error_line("not read, and not an error: x\\nadapter-sql: forged line"), .docs = 1},
       {.name = "client_encoding_change", .err = error_line("reading: unexpected message from server")},
   };
   for (auto& c : grid()) cases.push_back(std::move(c));
@@ -325,6 +325,11 @@ TEST_P(HostilePg, Scenario) {
   launch.timeout = c.limit;
 #ifndef ADAPTER_SANITIZED
   launch.address_space_limit = address_space_bound;
+#else
+  // AddressSanitizer keeps up to 256 MiB of freed memory aside to catch late
+  // uses; a small quarantine lets the peak resident set show what is held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  launch.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16");
 #endif
   const Outcome o = testing_support::run_adapter(launch);
   const std::string why = c.name + "\n" + shown(o);

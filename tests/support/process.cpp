@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,9 +38,11 @@ Outcome run_adapter(const Launch& launch) {
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  // Sanitizer settings pass through so that a test build reports faults.
+  // Sanitizer settings pass through so that a test build reports faults,
+  // unless the launch sets them itself.
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
-    if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+    const bool overridden = std::any_of(launch.env.begin(), launch.env.end(), [&](const auto& e) { return e.first == keep; });
+    if (const char* v = std::getenv(keep); v != nullptr && !overridden) env_text.push_back(std::string(keep) + "=" + v);
   }
   for (const auto& [k, v] : launch.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
