@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,15 +53,40 @@ inline std::string redact(std::string text) {
   return text;
 }
 
+// A psql command line that runs the SQL in `file` as the administrator over
+// the Unix socket of the instance on `port`, stopping at the first error.
+inline std::string admin_psql(const std::string& file, const std::string& database, const std::string& port) {
+  return "'" + setting("ADAPTER_TEST_PG_PSQL") + "' -X -q -At -v ON_ERROR_STOP=1 -h '" +
+         setting("ADAPTER_TEST_PG_SOCKET_DIR") + "' -p " + port + " -U postgres -d '" + database + "' -f '" + file + "'";
+}
+
 // Runs SQL as the administrator over the Unix socket of the instance on `port`.
 inline void admin_sql(const std::string& sql, const std::string& database = setting("ADAPTER_TEST_PG_DATABASE"),
                       const std::string& port = setting("ADAPTER_TEST_PG_PORT")) {
   testing_support::TempDir dir;
-  const std::string file = dir.write("setup.sql", sql);
-  const std::string command = "'" + setting("ADAPTER_TEST_PG_PSQL") + "' -X -q -v ON_ERROR_STOP=1 -h '" +
-                              setting("ADAPTER_TEST_PG_SOCKET_DIR") + "' -p " + port + " -U postgres -d '" + database +
-                              "' -f '" + file + "' >/dev/null";
+  const std::string command = admin_psql(dir.write("setup.sql", sql), database, port) + " >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << "setup failed: " << sql.substr(0, 200);
+}
+
+// The first line of what an administrator's query prints (its first row, fields
+// joined by '|'), or "" when it prints nothing or fails.
+inline std::string admin_value(const std::string& sql, const std::string& port = setting("ADAPTER_TEST_PG_PORT"),
+                               const std::string& database = setting("ADAPTER_TEST_PG_DATABASE")) {
+  testing_support::TempDir dir;
+  const std::string command = admin_psql(dir.write("query.sql", sql), database, port) + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+// The major version of the servers scripts/pg-server started, 0 when unknown.
+inline int major_version() {
+  const char* v = std::getenv("ADAPTER_TEST_PG_VERSION");
+  return v == nullptr ? 0 : std::atoi(v);
 }
 
 struct Pass {
@@ -68,13 +95,30 @@ struct Pass {
   std::optional<std::string> cursor_column, cursor, tls_ca;
 };
 
-inline testing_support::Outcome run(const Pass& pass) {
+inline std::string config_of(const Pass& pass) {
   using testing_support::toml_string;
   std::string config = "corpus = \"pg\"\ndsn = \"env:ADAPTER_DSN\"\nquery = " + toml_string(pass.query) + "\n";
   if (pass.cursor_column) config += "cursor_column = " + toml_string(*pass.cursor_column) + "\n";
   if (pass.cursor) config += "cursor = " + toml_string(*pass.cursor) + "\n";
   if (pass.tls_ca) config += "tls_ca = " + toml_string(*pass.tls_ca) + "\n";
-  return testing_support::run_pass(config, {{"ADAPTER_DSN", pass.dsn}});
+  return config;
+}
+
+inline testing_support::Outcome run(const Pass& pass) {
+  return testing_support::run_pass(config_of(pass), {{"ADAPTER_DSN", pass.dsn}});
+}
+
+// A pass during which `on_output` sees standard output as it grows, as the host
+// sees it while the pass still runs.
+inline testing_support::Outcome run_observed(const Pass& pass, std::function<void(const std::string&)> on_output,
+                                             int timeout_seconds = 60) {
+  testing_support::TempDir dir;
+  testing_support::Launch launch;
+  launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config_of(pass))};
+  launch.env = {{"ADAPTER_DSN", pass.dsn}};
+  launch.timeout_seconds = timeout_seconds;
+  launch.on_output = std::move(on_output);
+  return testing_support::run_adapter(launch);
 }
 
 // A key=value connection text for the main instance; `extra` is appended.
