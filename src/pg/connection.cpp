@@ -171,8 +171,9 @@ struct Connection::State {
   std::optional<tls::Stream> tls;
   std::string in;            // received bytes; unread ones start at in_start
   std::size_t in_start = 0;
-  bool keep_received = false;  // a batch is being received: its messages stay at the front of `in`
-  std::size_t kept_end = 0;  // where the kept messages end; what lies between it and in_start is read and dropped
+  // While a batch is received its messages stay at the front of `in` and
+  // end here; what lies between this and in_start is read and dropped.
+  std::size_t kept_end = 0;
   std::string out;
   Deadline deadline;         // start-up only
   bool broken = false;       // the session cannot be spoken to any more
@@ -346,13 +347,9 @@ struct Connection::State {
     // takes no more room than its rows, however much else a server sends.
     if (batch) compact();
     struct KeepWhile {
-      State& st;
-      ~KeepWhile() {
-        st.keep_received = false;
-        st.kept_end = 0;
-      }
-    } keep_while{*this};
-    keep_received = batch != nullptr;
+      std::size_t& kept_end;
+      ~KeepWhile() { kept_end = 0; }
+    } keep_while{kept_end};
     bool failed = false;
     std::size_t rows = 0, descriptions = 0, completions = 0;
     for (;;) {
