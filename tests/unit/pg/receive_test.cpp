@@ -320,6 +320,10 @@ TEST(Reader, HandsOnTextOnlyWhateverTheServerSends) {
        description({"address", "text"}) + data_row({"\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) + complete("FETCH 1") +
            ready('T'),
        "", {"address", "text"}, {"\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
+      {"a value far longer than one read, ill-formed at its end",
+       description({"address", "text"}) + data_row({"a", std::string(1 << 20, 'v') + "\xff"}) + complete("FETCH 1") +
+           ready('T'),
+       "", {"address", "text"}, {"a", std::string(1 << 20, 'v') + "\xEF\xBF\xBD"}},
       {"client encoding changed by the query",
        description({"address", "text"}) + data_row({"caf\xe9", "t"}) + complete("FETCH 1") +
            parameter("client_encoding", "LATIN1") + ready('T'),
