@@ -1,7 +1,10 @@
 #include "base/unicode.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include <simdjson.h>
 
 namespace base {
 namespace {
@@ -40,12 +43,36 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
   return need + 1;
 }
 
-// Whether any of the sixteen bytes at `p` is outside ASCII.
-bool any_top_bit(const char* p) {
-  std::uint64_t a, b;
-  std::memcpy(&a, p, 8);
-  std::memcpy(&b, p + 8, 8);
-  return ((a | b) & 0x8080808080808080u) != 0;
+// The top bits of the eight bytes at `p`.
+std::uint64_t top_bits(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w & 0x8080808080808080u;
+}
+
+// Whether the `len` bytes at `p`, fewer than sixteen, are all ASCII; words
+// that overlap cover them without a loop.
+bool all_ascii(const char* p, std::size_t len) {
+  if (len >= 8) return (top_bits(p) | top_bits(p + len - 8)) == 0;
+  if (len >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + len - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned char any = 0;
+  for (std::size_t k = 0; k < len; ++k) any |= static_cast<unsigned char>(p[k]);
+  return any < 0x80;
+}
+
+// How many bytes precede the first one whose top bit is set in `bits`
+// (which is not zero), in memory order.
+std::size_t before_first(std::uint64_t bits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(bits)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(bits)) / 8;
+  }
 }
 
 char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
@@ -113,24 +140,36 @@ std::string_view trim(std::string_view s) {
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 bool is_valid_utf8(std::string_view s) {
+  // Every value a database sends is checked, so this is on the hot path.
+  // From about this length on, the vectorised check of simdjson beats the
+  // loop below even on plain ASCII, and by far on text in other scripts;
+  // below it, its set-up costs more than the loop.
+  constexpr std::size_t vectorised_from = 64;
+  if (s.size() >= vectorised_from) return simdjson::validate_utf8(s.data(), s.size());
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs of ASCII are the common case: sixteen bytes are passed at once
-    // when none of them has its top bit set.
-    if (s.size() - i >= 16 && !any_top_bit(s.data() + i)) {
-      i += 16;
-      continue;
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+  for (;;) {
+    // Runs of ASCII are the common case: they are passed sixteen bytes at a
+    // time, and a block holding other bytes is entered at the first of them,
+    // so text with a few accented letters stays on the fast path.
+    if (n - i >= 16) {
+      const std::uint64_t a = top_bits(s.data() + i), b = top_bits(s.data() + i + 8);
+      if ((a | b) == 0) {
+        i += 16;
+        continue;
+      }
+      i += a != 0 ? before_first(a) : 8 + before_first(b);
+    } else {
+      // The last few bytes (all of a short value), most often all ASCII:
+      // tested together rather than one branch a byte.
+      if (all_ascii(s.data() + i, n - i)) return true;
+      while (static_cast<unsigned char>(s[i]) < 0x80) ++i;
     }
     std::size_t bad;
     const std::size_t len = sequence_at(s, i, bad);
     if (len == 0) return false;
     i += len;
   }
-  return true;
 }
 
 void append_utf8_lossy(std::string& out, std::string_view s) {

@@ -169,7 +169,9 @@ struct Connection::State {
   std::optional<tls::Stream> tls;
   std::string in;            // received bytes; unread ones start at in_start
   std::size_t in_start = 0;
-  bool keep_received = false;  // a batch is being received: its messages stay in `in` where they are
+  // While a batch is received its messages stay at the front of `in` and
+  // end here; what lies between this and in_start is read and dropped.
+  std::size_t kept_end = 0;
   std::string out;
   Deadline deadline;         // start-up only
   bool broken = false;       // the session cannot be spoken to any more
@@ -213,22 +215,35 @@ struct Connection::State {
     return s;
   }
 
-  // Drops the bytes already read from the front of `in`.
+  // Drops the bytes already read from `in`, all but the messages a batch
+  // keeps at its front. While a batch's messages follow one another nothing
+  // lies between them and the unread bytes, so nothing moves.
   void compact() {
-    if (in_start == in.size()) {
+    if (in_start == in.size() && kept_end == 0) {
       in.clear();
-    } else if (in_start > 0) {
-      in.erase(0, in_start);
+    } else if (in_start > kept_end) {
+      in.erase(kept_end, in_start - kept_end);
     }
-    in_start = 0;
+    in_start = kept_end;
   }
 
-  // Reads at least one more byte onto the end of `in`.
-  base::Status fill(std::size_t wanted) {
-    if (!keep_received) compact();
+  // Keeps the message just read after the ones kept before it, sliding it
+  // down over the ignored messages in between; gives its body's offset.
+  std::size_t keep(const protocol::Frame& f) {
+    const std::size_t start = in_start - f.size;
+    if (start != kept_end) std::memmove(in.data() + kept_end, in.data() + start, f.size);
+    kept_end += f.size;
+    return kept_end - f.body.size();
+  }
+
+  // Reads at least one more byte onto the end of `in`. The room is one chunk
+  // whatever length a header announces, so the buffer grows (geometrically)
+  // with the bytes that really came, never to what a server claims.
+  base::Status fill() {
+    compact();
     if (deadline && !set_io_timeout(fd.get(), deadline)) return base::fail(io_error(client_error::connect));
     const std::size_t old = in.size();
-    const std::size_t chunk = std::max<std::size_t>(wanted > old ? wanted - old : 0, receive_chunk);
+    const std::size_t chunk = receive_chunk;
     // The room is received into directly, without being cleared first.
     bool failed = false;
     in.resize_and_overwrite(old + chunk, [&](char* buffer, std::size_t) {
@@ -250,7 +265,9 @@ struct Connection::State {
     return {};
   }
 
-  // The next whole message; its body stays valid until the next call.
+  // The next whole message; its body stays valid until the next call. A
+  // header whose length cannot be right for its type fails before its body
+  // is waited for.
   base::Result<protocol::Frame> next_message() {
     for (;;) {
       const std::string_view pending(in.data() + in_start, in.size() - in_start);
@@ -263,14 +280,7 @@ struct Connection::State {
         broken = true;
         return base::fail(err(client_error::parse));
       }
-      std::size_t wanted = pending.size() + 1;
-      if (pending.size() >= protocol::header_size) {
-        protocol::ByteReader r(pending.substr(1, 4));
-        std::int32_t len = 0;
-        r.i32(len);
-        wanted = 1 + static_cast<std::size_t>(len);
-      }
-      if (auto s = fill(wanted); !s) return base::fail(s.error());
+      if (auto s = fill(); !s) return base::fail(s.error());
     }
   }
 
@@ -281,6 +291,12 @@ struct Connection::State {
       return base::fail(err(client_error::parse));
     }
     params.note(p->name, p->value);
+    if (!params.text_readable()) {
+      // A query may set another client encoding: every later value would be
+      // bytes that are not the text the database holds.
+      broken = true;
+      return base::fail(err(client_error::unexpected));
+    }
     return {};
   }
 
@@ -305,8 +321,9 @@ struct Connection::State {
   void hand_over(Batch& batch) {
     batch.bytes_.swap(in);
     in.assign(batch.bytes_, in_start);
-    batch.bytes_.resize(in_start);
+    batch.bytes_.resize(kept_end);
     in_start = 0;
+    kept_end = 0;
   }
 
   // The answer to the oldest query sent and not yet received.
@@ -316,14 +333,16 @@ struct Connection::State {
     if (in_flight == 0) return base::fail(err(client_error::unexpected));
     --in_flight;
     // A batch's messages are not copied: they stay in the receive buffer,
-    // which becomes the batch's once the answer is complete.
+    // which becomes the batch's once the answer is complete. Everything else
+    // is handled as it arrives and dropped from the buffer, so an answer
+    // takes no more room than its rows, however much else a server sends.
     if (batch) compact();
     struct KeepWhile {
-      bool& keep;
-      ~KeepWhile() { keep = false; }
-    } keep{keep_received};
-    keep_received = batch != nullptr;
+      std::size_t& kept_end;
+      ~KeepWhile() { kept_end = 0; }
+    } keep_while{kept_end};
     bool failed = false;
+    std::size_t rows = 0, descriptions = 0, completions = 0;
     for (;;) {
       auto m = next_message();
       // After the server reported an error, losing the session (a FATAL
@@ -334,8 +353,14 @@ struct Connection::State {
         case 'D':
         case 'C':
           if (batch) {
-            batch->messages_.push_back(
-                {m->type, static_cast<std::size_t>(m->body.data() - in.data()), m->body.size()});
+            // One statement's answer: one description, one completion and
+            // no more rows than were asked for.
+            std::size_t& seen = m->type == 'D' ? rows : m->type == 'T' ? descriptions : completions;
+            if (++seen > (m->type == 'D' ? batch->max_rows() : 1)) {
+              broken = true;
+              return base::fail(err(client_error::unexpected));
+            }
+            batch->messages_.push_back({m->type, keep(*m), m->body.size()});
           }
           break;
         case 'E':
@@ -529,10 +554,5 @@ base::Status Connection::send_query(std::string_view sql) { return state_->send(
 
 base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
 
-bool Connection::text_is_utf8() const {
-  const ServerParameters& p = state_->params;
-  return p.server_encoding != "SQL_ASCII" && !p.server_encoding.empty() &&
-         (p.client_encoding.empty() || p.client_encoding == "UTF8");
-}
 
 }  // namespace pg

@@ -18,9 +18,13 @@
 
 namespace pg {
 
-// The messages of one simple query, kept as the server framed them. Only
-// RowDescription, DataRow and CommandComplete are listed; the buffer is
-// reused from query to query.
+// The rows one fetch asks for, and so the most one answer may bring.
+inline constexpr std::size_t batch_rows = 1000;
+
+// The messages of one simple query of one statement, kept as the server
+// framed them. Only RowDescription, DataRow and CommandComplete are listed;
+// an answer with more than `max_rows` DataRows is refused as it arrives.
+// The buffer is reused from query to query.
 class Batch {
  public:
   struct Message {
@@ -28,8 +32,13 @@ class Batch {
     std::size_t offset, size;  // of the body within the buffer
   };
 
+  explicit Batch(std::size_t max_rows = batch_rows) : max_rows_(max_rows) {}
+
   const std::vector<Message>& messages() const { return messages_; }
   std::string_view body(const Message& m) const { return {bytes_.data() + m.offset, m.size}; }
+  std::size_t max_rows() const { return max_rows_; }
+  // The room the buffer holds, whatever part of it the messages take.
+  std::size_t capacity() const { return bytes_.capacity(); }
   void clear() {
     bytes_.clear();
     messages_.clear();
@@ -37,6 +46,7 @@ class Batch {
 
  private:
   friend class Connection;
+  std::size_t max_rows_;
   std::string bytes_;
   std::vector<Message> messages_;
 };
@@ -62,10 +72,6 @@ class Connection {
   // takes the answer to the oldest statement sent and not yet received.
   base::Status send_query(std::string_view sql);
   base::Status receive(Batch& batch);
-
-  // False when the server does not convert text to the client encoding
-  // (a SQL_ASCII database), so values may hold bytes that are not UTF-8.
-  bool text_is_utf8() const;
 
   struct State;
 

@@ -158,12 +158,31 @@ void terminate(std::string& out) {
   put_i32(out, 4);
 }
 
+std::size_t max_length(char type) {
+  switch (type) {
+    case 'T':  // RowDescription
+    case 'D':  // DataRow
+    case 'E':  // ErrorResponse
+    case 'N':  // NoticeResponse
+    case 'A':  // NotificationResponse
+    case 'd':  // CopyData
+    case 'V':  // FunctionCallResponse
+      // A server builds each message in one buffer of at most 1 GiB - 1
+      // bytes (its allocation limit), NUL terminator included; the length
+      // field adds its own four bytes.
+      return (std::size_t{1} << 30) - 2 + 4;
+    default:
+      // Start-up, authentication and status messages are short by nature.
+      return 30000;
+  }
+}
+
 Decoded<Frame> frame(std::string_view stream) {
   if (stream.size() < header_size) return Decoded<Frame>{std::nullopt, Fault::Incomplete};
   ByteReader r(stream.substr(1, 4));
   std::int32_t len = 0;
   r.i32(len);
-  if (len < 4) return malformed<Frame>();
+  if (len < 4 || static_cast<std::size_t>(len) > max_length(stream[0])) return malformed<Frame>();
   const std::size_t total = 1 + static_cast<std::size_t>(len);
   if (stream.size() < total) return Decoded<Frame>{std::nullopt, Fault::Incomplete};
   return Decoded<Frame>{Frame{stream[0], stream.substr(header_size, total - header_size), total}, Fault::Malformed};

@@ -65,13 +65,17 @@ struct Frame {
   std::size_t size;       // bytes the whole message takes in the stream
 };
 
-// The first message of `stream`: Incomplete when more bytes are needed,
-// Malformed when the length field cannot be right.
-Decoded<Frame> frame(std::string_view stream);
-
-// Frames whose length field is below this are malformed; above it a
-// message is still accepted, it just grows the buffer.
+// The type byte and the length field that start every server message.
 inline constexpr std::size_t header_size = 5;
+
+// The largest length field (which counts itself) a message of `type` may
+// carry. Whatever a server says, no more than this is ever taken in.
+std::size_t max_length(char type);
+
+// The first message of `stream`: Incomplete when more bytes are needed,
+// Malformed when the length field cannot be right for the message's type.
+// A header is judged as soon as it has arrived, before its body.
+Decoded<Frame> frame(std::string_view stream);
 
 enum class AuthKind : std::int32_t {
   Ok = 0,

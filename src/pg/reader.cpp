@@ -1,5 +1,6 @@
 #include "pg/reader.hpp"
 
+#include <string>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -12,8 +13,7 @@
 namespace pg {
 namespace {
 
-constexpr std::string_view fetch_statement = "fetch 1000 from morvek_rows";
-constexpr std::size_t batch_size = 1000;
+std::string fetch_statement() { return "fetch " + std::to_string(batch_rows) + " from morvek_rows"; }
 
 base::Error prefixed(std::string_view context, const base::Error& e) {
   base::Error out(context);
@@ -22,15 +22,14 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
   return out;
 }
 
-// Turns the values of one DataRow into text the mapping can take. On a
-// server that does not guarantee UTF-8, ill-formed bytes become U+FFFD in a
-// per-column scratch string that is reused from row to row.
-class TextGuard {
+// Repairs the values and column names a server sends into text the mapping
+// can take: each ill-formed UTF-8 sequence becomes U+FFFD. Every server is
+// checked, whatever encoding it claims, because the record stream must stay
+// UTF-8 whatever arrives. A repaired value lives in a per-column scratch
+// string that is reused from row to row; valid text is passed on untouched.
+class TextRepair {
  public:
-  explicit TextGuard(bool trusted) : trusted_(trusted) {}
-
   void values(std::vector<rows::Value>& values) {
-    if (trusted_) return;
     if (scratch_.size() < values.size()) scratch_.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!values[i] || base::is_valid_utf8(*values[i])) continue;
@@ -40,8 +39,7 @@ class TextGuard {
     }
   }
 
-  void names(std::vector<std::string>& names) const {
-    if (trusted_) return;
+  static void names(std::vector<std::string>& names) {
     for (auto& name : names) {
       if (base::is_valid_utf8(name)) continue;
       std::string fixed;
@@ -51,7 +49,6 @@ class TextGuard {
   }
 
  private:
-  bool trusted_;
   std::vector<std::string> scratch_;
 };
 
@@ -63,9 +60,9 @@ std::size_t data_rows(const Batch& batch) {
 
 // Maps the rows of one received batch; `rows` counts the DataRows handed on.
 base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names, bool& checked,
-                       std::vector<rows::Value>& values, TextGuard& guard, std::size_t& rows) {
+                       std::vector<rows::Value>& values, TextRepair& repair, std::size_t& rows) {
   const auto columns_known = [&]() -> base::Status {
-    guard.names(names);
+    repair.names(names);
     sink.set_columns(names);
     if (checked) return {};
     if (auto s = rows::check_required_columns(names); !s) return s;
@@ -86,7 +83,7 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
       if (!protocol::data_row(batch.body(m), values) || values.size() != names.size()) {
         return base::fail(prefixed("reading", base::Error(client_error::parse)));
       }
-      guard.values(values);
+      repair.values(values);
       if (auto s = sink.row(values); !s) return s;
       ++rows;
     }
@@ -116,24 +113,25 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   Batch batch;
   std::vector<std::string> names;
   std::vector<rows::Value> values;
-  TextGuard guard(connection->text_is_utf8());
+  TextRepair repair;
+  const std::string fetch = fetch_statement();
   bool checked = false;
   // Once a full batch has arrived the next fetch goes out before the batch is
   // mapped, so the server produces batch n+1 while this side maps batch n.
   // Nothing else changes: a batch is mapped only once it has arrived whole
   // and without error, and after a mapping error nothing more is read.
-  if (auto s = connection->send_query(fetch_statement); !s) return base::fail(prefixed("reading", s.error()));
+  if (auto s = connection->send_query(fetch); !s) return base::fail(prefixed("reading", s.error()));
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
     if (auto s = connection->receive(batch); !s) return base::fail(prefixed("reading", s.error()));
     if (batch.messages().empty()) break;
-    const bool full = data_rows(batch) >= batch_size;
+    const bool full = data_rows(batch) >= batch_rows;
     // A fetch that could not be sent is reported after the batch before it,
     // as it would have been had it been sent after the mapping.
     base::Status next;
-    if (full) next = connection->send_query(fetch_statement);
+    if (full) next = connection->send_query(fetch);
     std::size_t rows = 0;
-    if (auto s = map_batch(batch, sink, names, checked, values, guard, rows); !s) return s;
+    if (auto s = map_batch(batch, sink, names, checked, values, repair, rows); !s) return s;
     if (!full) break;
     if (!next) return base::fail(prefixed("reading", next.error()));
   }

@@ -31,6 +31,11 @@ void ServerParameters::note(std::string_view name, std::string_view value) {
   else if (name == "default_transaction_read_only") default_transaction_read_only = on(value);
 }
 
+bool ServerParameters::text_readable() const {
+  return client_encoding.empty() || client_encoding == "UTF8" ||
+         (client_encoding == "SQL_ASCII" && server_encoding == "SQL_ASCII");
+}
+
 Startup::Startup(const ConnInfo& info, Channel channel, Deadline deadline, std::string nonce)
     : user_(info.user),
       database_(info.dbname),
@@ -121,6 +126,7 @@ Step Startup::ready() {
     return send;
   }
   stage_ = Stage::Finished;
+  if (!params_.text_readable()) return refuse(client_error::unexpected);
   return Ready{std::move(params_)};
 }
 

@@ -24,6 +24,10 @@ struct ServerParameters {
 
   // Takes one report; names the client does not use are ignored.
   void note(std::string_view name, std::string_view value);
+  // Whether values arrive as the text the database holds: the session asks
+  // for UTF8, or for the bytes as stored on a SQL_ASCII database. Any other
+  // client encoding (set through `options`, or by a query) would garble them.
+  bool text_readable() const;
   bool operator==(const ServerParameters&) const = default;
 };
 

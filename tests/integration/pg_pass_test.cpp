@@ -185,4 +185,16 @@ TEST(PgPass, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(out[1], "{\"t\":\"doc\",\"address\":\"caf\xEF\xBF\xBD\",\"text\":\"ok \xC3\xA9\xEF\xBF\xBD" "end\"}");
 }
 
+TEST(PgPass, AQueryThatChangesTheClientEncodingEndsThePass) {
+  if (!ready()) return;
+  // The server would send 'café' as LATIN1 bytes from the row on.
+  const auto o = run(Pass{scram_dsn(),
+                          "select 'caf' || chr(233) as address, "
+                          "set_config('client_encoding', 'LATIN1', false) as text",
+                          std::nullopt, std::nullopt, cert("ca.crt")});
+  EXPECT_EQ(o.status, 1) << shown(o);
+  EXPECT_EQ(o.err, "adapter-sql: reading: unexpected message from server\n") << shown(o);
+  EXPECT_EQ(count_prefix(lines(o.out), doc_prefix), 0u) << shown(o);
+}
+
 }  // namespace

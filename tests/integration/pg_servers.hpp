@@ -111,12 +111,12 @@ inline testing_support::Outcome run(const Pass& pass) {
 // A pass during which `on_output` sees standard output as it grows, as the host
 // sees it while the pass still runs.
 inline testing_support::Outcome run_observed(const Pass& pass, std::function<void(const std::string&)> on_output,
-                                             int timeout_seconds = 60) {
+                                             std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
   testing_support::TempDir dir;
   testing_support::Launch launch;
   launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config_of(pass))};
   launch.env = {{"ADAPTER_DSN", pass.dsn}};
-  launch.timeout_seconds = timeout_seconds;
+  launch.timeout = timeout;
   launch.on_output = std::move(on_output);
   return testing_support::run_adapter(launch);
 }

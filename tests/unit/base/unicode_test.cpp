@@ -81,10 +81,12 @@ TEST(Unicode, ValidationAndLossyDecoding) {
     base::append_utf8_lossy(out, c.input);
     EXPECT_EQ(out, "<" + c.lossy) << c.name;
     EXPECT_TRUE(base::is_valid_utf8(out)) << c.name;
-    // Runs of ASCII are passed sixteen bytes at a time: the same bytes with
-    // ASCII before and after them, wherever they fall in such a block.
+    // Runs of ASCII are passed sixteen bytes at a time, and long texts take
+    // another path: the same bytes with ASCII before and after them,
+    // wherever they fall in such a block, in short and in long texts.
     for (std::size_t before = 0; before <= 20; ++before) {
-      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{33}}) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{33},
+                                      std::size_t{40}, std::size_t{63}, std::size_t{100}}) {
         const std::string framed = std::string(before, 'x') + c.input + std::string(after, 'y');
         EXPECT_EQ(base::is_valid_utf8(framed), c.valid) << c.name << " after " << before << ", before " << after;
       }

@@ -6,26 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "wire.hpp"
+
 namespace {
 
 using namespace pg::protocol;
+using namespace wire;
 
-std::string i32(std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
-}
-std::string i16(std::int16_t v) {
-  const auto u = static_cast<std::uint16_t>(v);
-  return {static_cast<char>(u >> 8), static_cast<char>(u)};
-}
-std::string z(std::string_view s) { return std::string(s) + '\0'; }
-std::string message(char type, const std::string& body) {
-  return std::string(1, type) + i32(static_cast<std::int32_t>(body.size() + 4)) + body;
-}
-// One RowDescription field: name and the 18 fixed bytes.
-std::string field(std::string_view name) { return z(name) + i32(0) + i16(0) + i32(25) + i16(-1) + i32(-1) + i16(0); }
-
-TEST(Frame, SplitsAStreamIntoMessages) {
+TEST(Frame, SplitsAStreamIntoMessagesWithinEachTypesLimit) {
+  const auto long_limit = static_cast<std::int32_t>(max_length('D'));
+  ASSERT_EQ(max_length('D'), (std::size_t{1} << 30) + 2) << "1 GiB - 2 bytes of body and the length field";
   const std::string two = message('C', z("FETCH 2")) + message('Z', "I");
   struct Case {
     const char* name;
@@ -44,6 +34,28 @@ TEST(Frame, SplitsAStreamIntoMessages) {
       {"negative length", std::string("D") + i32(-1), false, Fault::Malformed, 0, ""},
       {"empty body", std::string("I") + i32(4), true, Fault::Malformed, 'I', ""},
       {"first of two", two, true, Fault::Malformed, 'C', z("FETCH 2")},
+      {"length zero", std::string("Z") + i32(0), false, Fault::Malformed, 0, ""},
+      {"length four, nothing more", std::string("C") + i32(4), true, Fault::Malformed, 'C', ""},
+      {"huge length on a data row", std::string("D") + i32(0x7fffffff), false, Fault::Malformed, 0, ""},
+      {"data row at its limit, body still to come", std::string("D") + i32(long_limit), false, Fault::Incomplete, 0, ""},
+      {"data row just over its limit", std::string("D") + i32(long_limit + 1), false, Fault::Malformed, 0, ""},
+      {"error response just over the long limit", std::string("E") + i32(long_limit + 1), false, Fault::Malformed, 0, ""},
+      {"notice far over the short limit is fine", message('N', std::string(40000, 'n')), true, Fault::Malformed, 'N',
+       std::string(40000, 'n')},
+      {"notification over the short limit is fine", std::string("A") + i32(30001), false, Fault::Incomplete, 0, ""},
+      {"row description over the short limit is fine", std::string("T") + i32(30001), false, Fault::Incomplete, 0, ""},
+      {"status at the short limit", message('Z', std::string(30000 - 4, 'I')), true, Fault::Malformed, 'Z',
+       std::string(30000 - 4, 'I')},
+      {"status just over the short limit", std::string("Z") + i32(30001), false, Fault::Malformed, 0, ""},
+      {"authentication just over", std::string("R") + i32(30001), false, Fault::Malformed, 0, ""},
+      {"parameter status just over", std::string("S") + i32(30001), false, Fault::Malformed, 0, ""},
+      {"key data just over", std::string("K") + i32(30001), false, Fault::Malformed, 0, ""},
+      {"completion just over", std::string("C") + i32(30001), false, Fault::Malformed, 0, ""},
+      {"version negotiation just over", std::string("v") + i32(30001), false, Fault::Malformed, 0, ""},
+      {"unknown type just over", std::string("?") + i32(30001), false, Fault::Malformed, 0, ""},
+      {"completion at its limit, body cut", std::string("C") + i32(30000) + "FETCH", false, Fault::Incomplete, 0, ""},
+      {"over the limit is refused before the body", std::string("S") + i32(0x40000000) + "x", false, Fault::Malformed, 0,
+       ""},
   };
   for (const auto& c : cases) {
     const auto f = frame(c.stream);
