@@ -372,7 +372,7 @@ OVER_SHORT = {
     "ready": lambda n: msg(b"S", cstr("application_name") + cstr("x" * (n - 4 - 17 - 1))),
     "begin": lambda n: msg(b"Z", b"T" + b"\0" * (n - 5)),
     "declare": lambda n: msg(b"C", cstr("DECLARE CURSOR") + b"\0" * (n - 4 - 15)),
-    "fetch": lambda n: row_description(COLUMNS) + msg(b"S", cstr("application_name") + cstr("x" * (n - 4 - 17 - 1))),
+    "fetch": lambda n: msg(b"S", cstr("application_name") + cstr("x" * (n - 4 - 17 - 1))),
     "close": lambda n: msg(b"Z", b"I" + b"\0" * (n - 5)),
 }
 LONG_TYPE = {"auth": b"E", "ready": b"N", "begin": b"N", "declare": b"E", "fetch": b"D", "close": b"N"}
