@@ -492,7 +492,8 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
     do {
       n = ::recv(st->fd.get(), &answer, 1, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return HostFailure{err(passed(st->deadline) ? client_error::connect : client_error::io), true};
+    // The socket's time-out may fire a moment before the deadline itself.
+    if (n < 0) return HostFailure{st->io_error(client_error::io), true};
     if (n == 0) return HostFailure{err(client_error::closed), true};
     if (answer == 'S') {
       auto stream = tls::Stream::handshake(tls_config, st->fd.get(), host.host, st->deadline);
