@@ -59,7 +59,7 @@ Step Startup::refuse(std::string_view kind, bool try_next) {
 Step Startup::begin() {
   if (stage_ != Stage::Unstarted) return refuse(client_error::unexpected);
   std::vector<std::pair<std::string_view, std::string_view>> params = {
-      {"user", user_}, {"database", database_}, {"client_encoding", "UTF8"}, {"DateStyle", "ISO"}};
+      {"user", user_}, {"database", database_}, {"client_encoding", "UTF8"}};
   if (options_) params.emplace_back("options", *options_);
   if (application_name_) params.emplace_back("application_name", *application_name_);
   Send send;
@@ -82,7 +82,7 @@ Step Startup::on_message(char type, std::string_view body) {
       return refuse(client_error::unexpected);
 
     case Stage::AwaitingReady:
-    case Stage::SettingEncoding:
+    case Stage::SettingSession:
       switch (type) {
         case 'S': {
           const auto p = protocol::parameter_status(body);
@@ -91,7 +91,7 @@ Step Startup::on_message(char type, std::string_view body) {
           return NeedMore{};
         }
         case 'K':
-          if (stage_ == Stage::SettingEncoding) return refuse(client_error::unexpected);
+          if (stage_ == Stage::SettingSession) return refuse(client_error::unexpected);
           return NeedMore{};
         case 'C':
           if (stage_ == Stage::AwaitingReady) return refuse(client_error::unexpected);
@@ -115,15 +115,26 @@ Step Startup::on_message(char type, std::string_view body) {
 }
 
 Step Startup::ready() {
-  // A SQL_ASCII database stores bytes unchecked, and asking for UTF8 makes
-  // the server refuse every row holding a byte that is not UTF-8. Taking the
-  // bytes as stored lets the reader decode them lossily instead; valid text
-  // arrives the same either way.
-  if (stage_ == Stage::AwaitingReady && params_.server_encoding == "SQL_ASCII") {
-    Send send;
-    if (!protocol::query(send.bytes, "set client_encoding to 'SQL_ASCII'")) return refuse(client_error::encode);
-    stage_ = Stage::SettingEncoding;
-    return send;
+  if (stage_ == Stage::AwaitingReady) {
+    std::string settings;
+    // A SQL_ASCII database stores bytes unchecked, and asking for UTF8 makes
+    // the server refuse every row holding a byte that is not UTF-8. Taking the
+    // bytes as stored lets the reader decode them lossily instead; valid text
+    // arrives the same either way.
+    if (params_.server_encoding == "SQL_ASCII") settings = "set client_encoding to 'SQL_ASCII'";
+    // Dates and times are read in ISO form. Naming the style alone keeps the
+    // order (DMY, MDY) that the role or database set, so a literal such as
+    // '03/04/2024' in the query means what it means for that role elsewhere.
+    if (!params_.date_style.starts_with("ISO")) {
+      if (!settings.empty()) settings += "; ";
+      settings += "set datestyle = 'ISO'";
+    }
+    if (!settings.empty()) {
+      Send send;
+      if (!protocol::query(send.bytes, settings)) return refuse(client_error::encode);
+      stage_ = Stage::SettingSession;
+      return send;
+    }
   }
   stage_ = Stage::Finished;
   if (!params_.text_readable()) return refuse(client_error::unexpected);

@@ -69,7 +69,7 @@ class Startup {
   Step on_message(char type, std::string_view body);
 
  private:
-  enum class Stage { Unstarted, Authenticating, AwaitingReady, SettingEncoding, Finished };
+  enum class Stage { Unstarted, Authenticating, AwaitingReady, SettingSession, Finished };
 
   Step authentication(std::string_view body);
   Step password_answer(bool md5, std::string_view salt);

@@ -169,6 +169,40 @@ TEST(PgPass, TimestampCursorReadsBackAsTheSameInstantUnderAnyDateStyle) {
   EXPECT_EQ(out[1], R"({"t":"doc","address":"at-1000","text":"x"})") << "the resumed pass starts at the marked row";
 }
 
+// The session reads dates in ISO form but keeps the order the role or the
+// session's options chose, so a date literal in the query means what it means
+// for that role in any other client.
+TEST(PgPass, DateStyleBecomesIsoAndKeepsTheRolesOrder) {
+  if (!ready()) return;
+  struct Case {
+    const char* name;
+    std::string dsn;
+    const char* style;  // what the query sees
+    const char* day;    // '03/04/2024' read in that order
+  };
+  const std::string dmy_role = dsn(setting("ADAPTER_TEST_PG_DMY_USER"), setting("ADAPTER_TEST_PG_DMY_PASSWORD"));
+  const Case cases[] = {
+      {"role set to SQL, DMY", dmy_role, "ISO, DMY", "2024-04-03"},
+      {"ISO, DMY", scram_dsn("options='-c DateStyle=ISO,DMY'"), "ISO, DMY", "2024-04-03"},
+      {"German", scram_dsn("options='-c DateStyle=German'"), "ISO, DMY", "2024-04-03"},
+      {"Postgres, MDY", scram_dsn("options='-c DateStyle=Postgres,MDY'"), "ISO, MDY", "2024-03-04"},
+      {"the server's own ISO, MDY", scram_dsn(), "ISO, MDY", "2024-03-04"},
+  };
+  for (const Case& c : cases) {
+    const auto o = run(Pass{c.dsn,
+                            "select current_setting('DateStyle') as address, "
+                            "to_char('03/04/2024'::date, 'YYYY-MM-DD') as text, "
+                            "timestamptz '2024-03-01 12:00:00+00' as published",
+                            std::nullopt, std::nullopt, cert("ca.crt")});
+    ASSERT_EQ(o.status, 0) << c.name << ": " << shown(o);
+    const auto out = lines(o.out);
+    ASSERT_EQ(out.size(), 3u) << c.name << ": " << shown(o);
+    EXPECT_EQ(out[1], std::string(R"({"t":"doc","address":")") + c.style + R"(","text":")" + c.day +
+                          R"(","published":"2024-03-01T12:00:00Z"})")
+        << c.name;
+  }
+}
+
 TEST(PgPass, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   if (!ready()) return;
   const std::string db = setting("ADAPTER_TEST_PG_ASCII_DATABASE");

@@ -158,7 +158,7 @@ TEST(Startup, SendsTheStartupPacketAsTheServerExpects) {
   pg::Startup startup(info, plain);
   const pg::Step step = startup.begin();
   const std::string body = be32(196608) +
-                           "user\0alice\0database\0db\0client_encoding\0UTF8\0DateStyle\0ISO\0"
+                           "user\0alice\0database\0db\0client_encoding\0UTF8\0"
                            "options\0-c search_path=x\0application_name\0indexer\0\0"s;
   ASSERT_TRUE(std::holds_alternative<pg::Send>(step)) << describe(step);
   EXPECT_EQ(std::get<pg::Send>(step).bytes, be32(static_cast<std::uint32_t>(body.size() + 4)) + body);
@@ -190,6 +190,7 @@ TEST(Startup, PasswordMethodsAndTheSessionsParameters) {
   pg::ServerParameters sql_ascii;
   sql_ascii.server_encoding = "SQL_ASCII";
   sql_ascii.client_encoding = "SQL_ASCII";
+  sql_ascii.date_style = "ISO, MDY";
   const Case cases[] = {
       {.name = "trust", .server = then_ready({}), .end = ready(), .sent = {{}}, .params = reported},
       {.name = "cleartext password",
@@ -215,13 +216,64 @@ TEST(Startup, PasswordMethodsAndTheSessionsParameters) {
        .sent = {{sasl_initial("SCRAM-SHA-256", "n,,n=,r=" + rfc_nonce), sasl_response(rfc_client_final)}},
        .password = "pen\xC2\xAD" "cil"},
       {.name = "SQL_ASCII database: the session takes the bytes as stored",
-       .server = {ok, param("server_encoding", "SQL_ASCII"), param("client_encoding", "UTF8"), idle,
-                  param("client_encoding", "SQL_ASCII"), {'C', "SET\0"s}, idle},
+       .server = {ok, param("server_encoding", "SQL_ASCII"), param("client_encoding", "UTF8"),
+                  param("DateStyle", "ISO, MDY"), idle, param("client_encoding", "SQL_ASCII"), {'C', "SET\0"s}, idle},
        .end = ready(),
        .sent = {{typed('Q', "set client_encoding to 'SQL_ASCII'\0"s)}},
        .params = sql_ascii},
       {.name = "SQL_ASCII database refusing the encoding",
        .server = {ok, param("server_encoding", "SQL_ASCII"), idle, error("22023")},
+       .end = refused(ce::db)},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// Dates are read in ISO form; only the style is set, so the order the role
+// chose (DMY, MDY) stays, and nothing is sent when the style is ISO already.
+TEST(Startup, DateStyleIsMadeIsoKeepingTheOrder) {
+  const std::string set_iso = typed('Q', "set datestyle = 'ISO'\0"s);
+  const auto reported_as = [](const std::string& style) {
+    pg::ServerParameters p;
+    p.server_encoding = "UTF8";
+    p.client_encoding = "UTF8";
+    p.date_style = style;
+    return p;
+  };
+  const auto role = [](const std::string& style, const std::string& server_encoding = "UTF8") {
+    return std::vector<Msg>{ok, param("server_encoding", server_encoding), param("client_encoding", "UTF8"),
+                            param("DateStyle", style), idle};
+  };
+  const auto answered = [](std::vector<Msg> script, const std::string& style) {
+    script.push_back(param("DateStyle", style));
+    script.push_back({'C', "SET\0"s});
+    script.push_back(idle);
+    return script;
+  };
+  pg::ServerParameters ascii = reported_as("ISO, DMY");
+  ascii.server_encoding = ascii.client_encoding = "SQL_ASCII";
+  std::vector<Msg> ascii_script = role("German, DMY", "SQL_ASCII");
+  ascii_script.insert(ascii_script.end(),
+                      {param("client_encoding", "SQL_ASCII"), {'C', "SET\0"s}, param("DateStyle", "ISO, DMY"),
+                       {'C', "SET\0"s}, idle});
+  const Case cases[] = {
+      {.name = "ISO, MDY: nothing sent", .server = role("ISO, MDY"), .end = ready(), .sent = {{}},
+       .params = reported_as("ISO, MDY")},
+      {.name = "ISO, DMY: nothing sent", .server = role("ISO, DMY"), .end = ready(), .sent = {{}},
+       .params = reported_as("ISO, DMY")},
+      {.name = "SQL, DMY becomes ISO, DMY", .server = answered(role("SQL, DMY"), "ISO, DMY"), .end = ready(),
+       .sent = {{set_iso}}, .params = reported_as("ISO, DMY")},
+      {.name = "German becomes ISO, DMY", .server = answered(role("German, DMY"), "ISO, DMY"), .end = ready(),
+       .sent = {{set_iso}}, .params = reported_as("ISO, DMY")},
+      {.name = "Postgres, MDY becomes ISO, MDY", .server = answered(role("Postgres, MDY"), "ISO, MDY"),
+       .end = ready(), .sent = {{set_iso}}, .params = reported_as("ISO, MDY")},
+      {.name = "a style the server never reported is set",
+       .server = {ok, param("server_encoding", "UTF8"), param("client_encoding", "UTF8"), idle,
+                  param("DateStyle", "ISO, MDY"), {'C', "SET\0"s}, idle},
+       .end = ready(), .sent = {{set_iso}}, .params = reported_as("ISO, MDY")},
+      {.name = "SQL_ASCII and German: both settings in one query",
+       .server = ascii_script, .end = ready(),
+       .sent = {{typed('Q', "set client_encoding to 'SQL_ASCII'; set datestyle = 'ISO'\0"s)}}, .params = ascii},
+      {.name = "the server refusing the style", .server = {ok, param("DateStyle", "SQL, DMY"), idle, error("22023")},
        .end = refused(ce::db)},
   };
   for (const Case& c : cases) check(c);
