@@ -57,7 +57,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// Milliseconds left before `deadline`, at least 1; nullopt when it has passed.
+// Milliseconds left before `deadline`, at least 1; -1 (poll's "no limit")
+// when there is no deadline; nullopt when it has passed.
 std::optional<int> remaining_ms(const Deadline& deadline) {
   if (!deadline) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();

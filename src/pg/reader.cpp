@@ -118,8 +118,11 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   bool checked = false;
   // Once a full batch has arrived the next fetch goes out before the batch is
   // mapped, so the server produces batch n+1 while this side maps batch n.
-  // Nothing else changes: a batch is mapped only once it has arrived whole
-  // and without error, and after a mapping error nothing more is read.
+  // A batch is still mapped only once it has arrived whole and without error,
+  // and after a mapping error nothing more is read. What does change: the
+  // server may already have received one more fetch when the pass ends early
+  // (a mapping error, a failed batch), and the session simply closes with it
+  // unanswered.
   if (auto s = connection->send_query(fetch); !s) return base::fail(prefixed("reading", s.error()));
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
