@@ -76,6 +76,7 @@ std::string complete(std::string_view tag) { return message('C', z(tag)); }
 // A session's start-up as a UTF8 database answers it.
 std::string accepted() {
   return message('R', i32(0)) + parameter("server_encoding", "UTF8") + parameter("client_encoding", "UTF8") +
+         parameter("DateStyle", "ISO, MDY") +
          message('K', i32(1) + i32(2)) + ready();
 }
 
