@@ -53,6 +53,11 @@ TEST(LoadConfig, FileAndTopLevelKeys) {
        "Error while parsing value: could not determine value type (line 2, column 9)"},
       {"duplicate key", "corpus = \"a\"\ncorpus = \"b\"\n",
        "Error while parsing key-value pair: cannot redefine existing string 'corpus' (line 2, column 10)"},
+      // toml++ asserts on the first and marks the second unreachable inside; the packaged library reports both.
+      {"table header that no key starts", "corpus = \"c\"\n[!]\n",
+       "Error while parsing key: expected bare key starting character or string delimiter, saw '!' (line 2, column 2)"},
+      {"Latin letter after a value", "corpus = \"c\"\na = 1\u00e9\n",
+       "Error while parsing decimal integer: expected digit, saw '\u00e9' (line 2, column 6)"},
       {"loads", "corpus = \"c\"\ncursor = \"41\"\ndsn = \"x\"\n", ""},
   };
   for (const auto& c : cases) {
