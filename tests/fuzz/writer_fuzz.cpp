@@ -2,6 +2,9 @@
 // line of JSON whose keys come in the record's order and whose strings read
 // back as the texts that went in, `extra` with its keys in byte order.
 //
+// Hello (with Keywords, which needs a number) and Done carry no texts and are
+// compared with their exact lines.
+//
 // Input: a byte choosing the kind and the optional fields, then the texts, cut
 // at 0xFF (a byte UTF-8 never uses) and made valid UTF-8 where they are not.
 
@@ -26,9 +29,14 @@ using records::JsonTree;
 struct Expected {
   std::vector<std::pair<std::string_view, std::string_view>> fields;  // in order, after "t"
   std::map<std::string, std::string> extra;  // the last value of each key
+  std::string whole_line;                    // for a record without texts: the exact line
 };
 
 void check(std::string_view line, const Expected& expected) {
+  if (!expected.whole_line.empty()) {
+    FUZZ_CHECK(line == expected.whole_line);
+    return;
+  }
   rapidjson::Document doc;
   fuzz::parse_record_line(line, doc);
   auto member = doc.MemberBegin();
@@ -69,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expected expected;
   records::Record record;
   JsonTree tree;
-  switch (choice % 4) {
+  switch (choice % 6) {
     case 0: {
       records::Doc doc{.address = text(0), .text = text(1)};
       expected.fields = {{"address", text(0)}, {"text", text(1)}};
@@ -101,9 +109,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       record = records::Skip{text(0), text(1)};
       expected.fields = {{"address", text(0)}, {"reason", text(1)}};
       break;
-    default:
+    case 3:
       record = records::Mark{text(0)};
       expected.fields = {{"cursor", text(0)}};
+      break;
+    case 4: {
+      // Keywords, which the adapter never sends, with a term count from the first text's bytes.
+      std::uint64_t terms = 0;
+      for (const char c : text(0).substr(0, 8)) terms = terms << 8 | static_cast<unsigned char>(c);
+      record = records::Hello{.indexing = records::Keywords{terms}};
+      static const std::string prefix =
+          R"({"t":"hello","interface":1,"adapter":"morvek/sql","ends":true,"divisible":false,)"
+          R"("address_space":"per-corpus","indexing":{"mode":"keywords","terms":)";
+      expected.whole_line = prefix + std::to_string(terms) + R"(},"catalog_version":"sql-1"})" + "\n";
+      break;
+    }
+    default:
+      record = records::Done{(choice & 0x80) != 0};
+      expected.whole_line = (choice & 0x80) != 0 ? "{\"t\":\"done\",\"complete\":true}\n"
+                                                 : "{\"t\":\"done\",\"complete\":false}\n";
       break;
   }
 
