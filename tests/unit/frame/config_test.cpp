@@ -71,6 +71,9 @@ TEST(LoadConfig, FileAndTopLevelKeys) {
        "corpus = \"\u00e9\\\"\u3001\" # \u00a1\u3001\nq = '\u00e9\\'\nm = '''\\\n\u00e9'''\n"
        "b = \"\"\"x\\\n  y\u00e9\n\u0416\"\"\"\"\"\nafter = \"\u00e9\"\n",
        ""},
+      // toml++ asserts on this one inside; the packaged library reports it.
+      {"table header that no key starts", "corpus = \"c\"\n[!]\n",
+       "Error while parsing key: expected bare key starting character or string delimiter, saw '!' (line 2, column 2)"},
       {"loads", "corpus = \"c\"\ncursor = \"41\"\ndsn = \"x\"\n", ""},
   };
   for (const auto& c : cases) {
