@@ -115,116 +115,12 @@ bool is_url_scheme(std::string_view s) {
   return true;
 }
 
-// The TOML library as packaged (3.3.0) decides whether a non-ASCII character
-// is white space with a generated table that has holes: for the characters
-// below it reaches a point marked unreachable, which is undefined behaviour
-// in the compiled parser. The parser asks only where white space may stand:
-// outside strings, where every one of these characters is an error anyway,
-// and in a multi-line basic string right after a backslash.
-bool breaks_the_toml_reader(char32_t c) {
-  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) || (c >= 0xFB26 && c <= 0xFEFE);
-}
-
-// White space as that library reads it after a line-ending backslash.
-bool toml_reader_white_space(char32_t c) {
-  return c == '\t' || c == ' ' || (c >= '\n' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
-}
-
-// The first such character where the parser would look at it, described as
-// a TOML error, so that the file is refused before the parser sees it. The
-// text is valid UTF-8.
-std::optional<std::string> unsafe_for_toml_reader(std::string_view text) {
-  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
-  In in = In::Code;
-  bool escaped = false;       // the previous character was a backslash in a basic string
-  bool after_escape = false;  // in the white space after a multi-line string's backslash
-  std::size_t line = 1, column = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    ++column;
-    const bool looked_at = in == In::Code || (in == In::MultiBasic && (after_escape || escaped));
-    if (looked_at && breaks_the_toml_reader(c)) {
-      std::string message = "unexpected character '";
-      message.append(text.substr(i, len));
-      message += in == In::Code ? "'" : "' after a backslash (write it as an escape)";
-      return message + " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
-    }
-    std::size_t step = len;
-    switch (in) {
-      case In::Code:
-        if (c == '#') {
-          in = In::Comment;
-        } else if (c == '"' || c == '\'') {
-          const bool multi = text.substr(i).starts_with(std::string(3, static_cast<char>(c)));
-          in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
-          if (multi) {
-            step = 3;
-            column += 2;
-          }
-        }
-        break;
-      case In::Comment:
-        if (c == '\n') in = In::Code;
-        break;
-      case In::Basic:
-      case In::Literal:
-        if (c == '\n') {
-          in = In::Code;  // an unterminated string, for the parser to report
-        } else if (escaped) {
-          escaped = false;
-        } else if (c == '\\' && in == In::Basic) {
-          escaped = true;
-        } else if (c == (in == In::Basic ? U'"' : U'\'')) {
-          in = In::Code;
-        }
-        break;
-      case In::MultiBasic:
-      case In::MultiLiteral: {
-        const char quote = in == In::MultiBasic ? '"' : '\'';
-        if (escaped) {
-          escaped = false;
-          after_escape = toml_reader_white_space(c);
-        } else if (after_escape && toml_reader_white_space(c)) {
-          // still skipped by the parser
-        } else if (c == '\\' && in == In::MultiBasic) {
-          after_escape = false;
-          escaped = true;
-        } else {
-          after_escape = false;
-          if (c == static_cast<unsigned char>(quote) && text.substr(i).starts_with(std::string(3, quote))) {
-            // Up to two more quotation marks still belong to the string.
-            std::size_t run = 3;
-            while (run < 5 && i + run < text.size() && text[i + run] == quote) ++run;
-            step = run;
-            column += run - 1;
-            in = In::Code;
-          }
-        }
-        break;
-      }
-    }
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    }
-    i += step;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 base::Result<AdapterConfig> load_config(const std::string& path) {
   auto text = base::read_file(path);
   if (!text) return base::fail(path + ": " + text.error());
   if (!base::is_valid_utf8(*text)) return base::fail(path + ": the file is not valid UTF-8");
-  if (auto unsafe = unsafe_for_toml_reader(*text)) return base::fail(path + ": " + *unsafe);
 
   AdapterConfig config;
   try {

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "base/result.hpp"
 #include "base/source_kind.hpp"
+#include "frame/toml.hpp"
 
 namespace frame {
 

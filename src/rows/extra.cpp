@@ -10,31 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include <rapidjson/allocators.h>
-#include <rapidjson/internal/stack.h>
-
-// RapidJSON 1.1's stack starts with no memory at all, and its growth check
-// adds the wanted size to that null pointer before it allocates: undefined
-// behaviour on the first string or container of the first parse. The check
-// for the two element types the reader pushes, made by comparing the room
-// left instead; it must be seen before the reader is.
-namespace rapidjson::internal {
-
-template <>
-template <>
-inline void Stack<CrtAllocator>::Reserve<char>(std::size_t count) {
-  if (static_cast<std::size_t>(stackEnd_ - stackTop_) < sizeof(char) * count) Expand<char>(count);
-}
-
-template <>
-template <>
-inline void Stack<CrtAllocator>::Reserve<SizeType>(std::size_t count) {
-  if (static_cast<std::size_t>(stackEnd_ - stackTop_) < sizeof(SizeType) * count) Expand<SizeType>(count);
-}
-
-}  // namespace rapidjson::internal
-
-#include <rapidjson/reader.h>
+#include "rows/rapidjson.hpp"
 
 #include "base/unicode.hpp"
 

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view input = fuzz::as_text(data, size);
   check_base64(input);
-  const std::string md5 = pg::md5_password(input.substr(0, input.size() / 2), input.substr(input.size() / 2), "salt");
-  FUZZ_CHECK(md5.size() == 35 && md5.starts_with("md5"));
+  const auto md5 = pg::md5_password(input.substr(0, input.size() / 2), input.substr(input.size() / 2), "salt");
+  FUZZ_CHECK(md5 && md5->size() == 35 && md5->starts_with("md5"));
 
   fuzz::Parts messages(input.substr(1), '\n');
   const std::string_view server_first = messages.next();
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto client_final = client.client_final(server_first);
   if (!client_final) {
-    FUZZ_CHECK(!client_final.error().empty());
+    FUZZ_CHECK(!client_final.error().reason.empty());
     FUZZ_CHECK(!client.verify_server_final(server_final));
     return 0;
   }

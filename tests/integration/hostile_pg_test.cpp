@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <rapidjson/document.h>
+#include "rows/rapidjson.hpp"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
