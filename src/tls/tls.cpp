@@ -90,6 +90,11 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
     return base::fail(openssl_reason("TLS 1.2 and 1.3 are not available"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Read ahead into a buffer of many records: one system call brings in what
+  // the socket holds, rather than one for each record's header and another
+  // for its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
 
   // The context starts with an empty store and never gets the system paths.
   // With a partial chain any certificate of the store ends a chain, so an
@@ -132,26 +137,12 @@ base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string
 
 namespace {
 
-// Puts a socket into non-blocking mode for the handshake and back afterwards.
-class NonBlocking {
- public:
-  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {}
-  ~NonBlocking() {
-    if (active_) ::fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
-  bool enable() {
-    if (flags_ < 0 || ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) < 0) return false;
-    active_ = true;
-    return true;
-  }
-
- private:
-  int fd_;
-  int flags_;
-  bool active_ = false;
-};
+// The stream waits for its socket itself, with poll and the deadline, so the
+// socket is non-blocking from the handshake on.
+bool make_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
 
 // Waits until the socket is ready for what OpenSSL asked for; after Failed,
 // errno tells why poll itself failed.
@@ -224,10 +215,7 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
     }
   }
 
-  NonBlocking non_blocking(fd);
-  if (deadline && !non_blocking.enable()) {
-    return base::fail(cat("TLS handshake: ", os_reason(errno)));
-  }
+  if (!make_non_blocking(fd)) return base::fail(cat("TLS handshake: ", os_reason(errno)));
   for (;;) {
     errno = 0;
     int result = SSL_connect(ssl);
@@ -269,17 +257,24 @@ void mark_broken(SSL* ssl) { SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEI
 base::Result<std::size_t> Stream::read(std::span<char> buffer) {
   SSL* ssl = ssl_.get();
   if (buffer.empty()) return 0;
-  // Under a deadline the socket must not block inside OpenSSL, or a server
-  // that says nothing would hold the read past it.
-  NonBlocking non_blocking(SSL_get_fd(ssl));
-  if (deadline_ && !non_blocking.enable()) return base::fail(cat("TLS read: ", os_reason(errno)));
   ERR_clear_error();
+  // Every record that has already arrived is taken, up to the buffer's size,
+  // so that a large answer is handed over in large pieces; the socket is
+  // waited for only when nothing has arrived yet.
+  std::size_t total = 0;
   for (;;) {
     std::size_t got = 0;
     errno = 0;
-    int result = SSL_read_ex(ssl, buffer.data(), buffer.size(), &got);
-    if (result == 1) return got;
+    int result = SSL_read_ex(ssl, buffer.data() + total, buffer.size() - total, &got);
+    if (result == 1) {
+      total += got;
+      if (total == buffer.size()) return total;
+      continue;
+    }
     int error = SSL_get_error(ssl, result);
+    // What came before the end or a fault is handed over first; the next
+    // read meets the end or the fault again.
+    if (total > 0) return total;
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
     std::string message;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -296,8 +291,6 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
 
 base::Status Stream::write(std::span<const char> bytes) {
   SSL* ssl = ssl_.get();
-  NonBlocking non_blocking(SSL_get_fd(ssl));
-  if (deadline_ && !non_blocking.enable()) return base::fail(cat("TLS write: ", os_reason(errno)));
   ERR_clear_error();
   while (!bytes.empty()) {
     std::size_t written = 0;

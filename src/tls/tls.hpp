@@ -50,7 +50,9 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
 // the built-in roots when it is absent. Messages as the user reads them.
 base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string>& tls_ca);
 
-// A TLS session over a connected, blocking socket that the caller owns.
+// A TLS session over a connected socket that the caller owns and, from the
+// handshake on, leaves to the stream: the stream makes it non-blocking and
+// waits for it with its own deadline.
 class Stream {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;

@@ -407,16 +407,16 @@ TEST_F(TlsTest, HandshakeDeadline) {
   EXPECT_EQ(stream.error(), "TLS handshake timed out");
   EXPECT_GE(took, std::chrono::milliseconds(200));
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0) << "the socket must be left blocking";
   ::close(fds[0]);
   ::close(fds[1]);
 
-  // A deadline that leaves time is met, and the socket is blocking afterwards.
+  // A deadline that leaves time is met; the stream keeps the socket
+  // non-blocking from then on and waits for it itself.
   TestServer server({"server-rsa.crt", "server-rsa.key"});
   auto ok = tls::Stream::handshake(config, server.client_fd(), "localhost",
                                    std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(::fcntl(server.client_fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(server.client_fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(TlsTest, ReadsAndWritesKeepTheDeadline) {
@@ -433,7 +433,6 @@ TEST_F(TlsTest, ReadsAndWritesKeepTheDeadline) {
   EXPECT_EQ(n.error(), "TLS read timed out");
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(::fcntl(server.client_fd(), F_GETFL) & O_NONBLOCK, 0) << "the socket must be left blocking";
 
   // Without a deadline a read waits for the server, which answers a message.
   TestServer echo({"server-rsa.crt", "server-rsa.key"});
