@@ -7,8 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -159,44 +157,21 @@ void forget_client_environment() {
 }
 
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-// Appends the PEM form of one DER certificate; false when it is not one.
-bool append_pem(std::string& out, const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return false;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return false;
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  out.append(data, static_cast<std::size_t>(n));
-  return true;
-}
-
 // The trust store: the built-in roots and, in addition, the certificates of
 // the file at `tls_ca`. The error is a client error text.
 base::Result<std::string> trust_store(const std::optional<std::string>& tls_ca) {
-  std::string pem(tls::builtin_roots_pem());
-  if (!pem.empty() && pem.back() != '\n') pem += '\n';
-  if (!tls_ca) return pem;
+  if (!tls_ca) return tls::builtin_roots_and({});
 
   auto read = base::read_file(*tls_ca);
   if (!read) return base::fail(kind("IoError", read.error()));
   const std::string contents = std::move(*read);
-  if (contents.empty()) return pem;
+  if (contents.empty()) return tls::builtin_roots_and({});
 
   auto certificates = tls::pem_certificates(contents);
   if (!certificates) return base::fail(kind("TlsError", *tls_ca + ": " + certificates.error()));
   if (certificates->empty()) certificates->push_back(contents);
-  for (const std::string& der : *certificates) {
-    if (!append_pem(pem, der)) return base::fail(kind("TlsError", *tls_ca + ": not a valid certificate"));
-  }
+  auto pem = tls::builtin_roots_and(*certificates);
+  if (!pem) return base::fail(kind("TlsError", *tls_ca + ": not a valid certificate"));
   return pem;
 }
 
