@@ -105,12 +105,14 @@ struct Fd {
   }
 };
 
-// Variables the client would otherwise consult: a plugin list and directory
-// (code it would load), a password and default ports and sockets. Everything
-// this program connects with comes from its configuration.
+// Variables the client consults and offers no option against: a list of
+// plugins it loads at start-up, a password, and default ports and sockets (a
+// port of 0 falls back to one). Everything this program connects with comes
+// from its configuration. The plugin directory is an option (see configure),
+// and option files are read only when asked for, which this program never
+// does. The data-source name was taken from the environment before this runs.
 void forget_client_environment() {
-  for (const char* name : {"LIBMYSQL_PLUGINS", "MARIADB_PLUGIN_DIR", "MYSQL_PWD", "MYSQL_TCP_PORT",
-                           "MYSQL_UNIX_PORT", "MARIADB_UNIX_PORT", "MYSQL_HOME", "MARIADB_HOME"}) {
+  for (const char* name : {"LIBMYSQL_PLUGINS", "MYSQL_PWD", "MYSQL_TCP_PORT", "MYSQL_UNIX_PORT", "MARIADB_UNIX_PORT"}) {
     unsetenv(name);
   }
 }
@@ -207,6 +209,8 @@ base::Status configure(MYSQL* m, const UrlOptions& o, const char* ca_path) {
             mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, allowed_auth(o).c_str()) == 0 &&
             set(m, MYSQL_SECURE_AUTH, static_cast<my_bool>(o.secure_auth)) &&
             set(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, static_cast<my_bool>(o.enable_cleartext_plugin)) &&
+            // The library's own plugins, never a directory named by the environment.
+            mysql_optionsv(m, MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR) == 0 &&
             // The calls run on a stack of the client's own; TLS and the
             // sanitizers need more of it than the client's default.
             mysql_optionsv(m, MYSQL_OPT_NONBLOCK, &client_stack_size) == 0;
