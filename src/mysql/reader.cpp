@@ -382,12 +382,12 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   if (auto s = configure(m, o, use_tls ? ca_path.c_str() : nullptr); !s) return base::fail("connecting: " + s.error());
 
   if (auto s = sink.idle(); !s) return s;
-  // Connecting without blocking is what brings a refused connection's own
-  // errno into the client's message; the blocking connect reports the
-  // EINPROGRESS of its own non-blocking socket instead.
   // The client reads its arguments while the call goes on, so they outlive it.
   const std::string user = o.user.value_or(std::string());
   const std::string password = o.password.value_or(std::string());
+  // Connecting without blocking is what brings a refused connection's own
+  // errno into the client's message; the blocking connect reports the
+  // EINPROGRESS of its own non-blocking socket instead.
   MYSQL* connected = nullptr;
   const int connecting =
       mysql_real_connect_start(&connected, m, o.host.c_str(), user.c_str(), password.c_str(),
