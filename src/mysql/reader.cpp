@@ -2,13 +2,10 @@
 
 #include <mysql.h>
 #include <errmsg.h>
-#include <ma_pvio.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -17,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -107,96 +105,33 @@ struct Fd {
   }
 };
 
-struct AddrinfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-
-// Why a TCP connection to the server cannot be opened, in the operating
-// system's words. The client reports a refused connection with the errno of
-// its non-blocking connect (EINPROGRESS), so the reason is asked for again
-// with one plain connect that sends nothing.
-std::optional<std::string> tcp_connect_reason(const UrlOptions& o) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &found) != 0) return std::nullopt;
-  const std::unique_ptr<addrinfo, AddrinfoFree> list(found);
-  int reason = 0;
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    const Fd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (s.fd < 0) continue;
-    const timeval limit{10, 0};
-    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (connect(s.fd, a->ai_addr, a->ai_addrlen) == 0) return std::nullopt;
-    reason = errno;
-  }
-  if (reason == 0) return std::nullopt;
-  return std::string(std::strerror(reason));
-}
-
-// A connection failure; a refused or unreachable server named by its real cause.
-std::string connect_error(MYSQL* m, const UrlOptions& o) {
-  const unsigned number = mysql_errno(m);
-  std::string in_progress = "(";
-  in_progress += std::to_string(EINPROGRESS);
-  in_progress += ')';
-  if (!o.socket && (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) &&
-      std::string_view(mysql_error(m)).ends_with(in_progress)) {
-    if (auto reason = tcp_connect_reason(o)) return kind("IoError", *reason);
-  }
-  return client_error(m);
-}
-
-// Variables the client would otherwise consult: a plugin list and directory
-// (code it would load), a password and default ports and sockets. Everything
-// this program connects with comes from its configuration.
+// Variables the client consults and offers no option against: a list of
+// plugins it loads at start-up, a password, and default ports and sockets (a
+// port of 0 falls back to one). Everything this program connects with comes
+// from its configuration. The plugin directory is an option (see configure),
+// and option files are read only when asked for, which this program never
+// does. The data-source name was taken from the environment before this runs.
 void forget_client_environment() {
-  for (const char* name : {"LIBMYSQL_PLUGINS", "MARIADB_PLUGIN_DIR", "MYSQL_PWD", "MYSQL_TCP_PORT",
-                           "MYSQL_UNIX_PORT", "MARIADB_UNIX_PORT", "MYSQL_HOME", "MARIADB_HOME"}) {
+  for (const char* name : {"LIBMYSQL_PLUGINS", "MYSQL_PWD", "MYSQL_TCP_PORT", "MYSQL_UNIX_PORT", "MARIADB_UNIX_PORT"}) {
     unsetenv(name);
   }
-}
-
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-// Appends the PEM form of one DER certificate; false when it is not one.
-bool append_pem(std::string& out, const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return false;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return false;
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  out.append(data, static_cast<std::size_t>(n));
-  return true;
 }
 
 // The trust store: the built-in roots and, in addition, the certificates of
 // the file at `tls_ca`. The error is a client error text.
 base::Result<std::string> trust_store(const std::optional<std::string>& tls_ca) {
-  std::string pem(tls::builtin_roots_pem());
-  if (!pem.empty() && pem.back() != '\n') pem += '\n';
-  if (!tls_ca) return pem;
+  if (!tls_ca) return tls::builtin_roots_and({});
 
   auto read = base::read_file(*tls_ca);
   if (!read) return base::fail(kind("IoError", read.error()));
   const std::string contents = std::move(*read);
-  if (contents.empty()) return pem;
+  if (contents.empty()) return tls::builtin_roots_and({});
 
   auto certificates = tls::pem_certificates(contents);
   if (!certificates) return base::fail(kind("TlsError", *tls_ca + ": " + certificates.error()));
   if (certificates->empty()) certificates->push_back(contents);
-  for (const std::string& der : *certificates) {
-    if (!append_pem(pem, der)) return base::fail(kind("TlsError", *tls_ca + ": not a valid certificate"));
-  }
+  auto pem = tls::builtin_roots_and(*certificates);
+  if (!pem) return base::fail(kind("TlsError", *tls_ca + ": not a valid certificate"));
   return pem;
 }
 
@@ -263,6 +198,8 @@ std::string allowed_auth(const UrlOptions& o) {
   return list;
 }
 
+constexpr std::size_t client_stack_size = 1024 * 1024;
+
 base::Status configure(MYSQL* m, const UrlOptions& o, const char* ca_path) {
   bool ok = mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0 &&
             mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'") == 0 &&
@@ -271,7 +208,12 @@ base::Status configure(MYSQL* m, const UrlOptions& o, const char* ca_path) {
             set(m, MYSQL_OPT_LOCAL_INFILE, 0u) &&
             mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, allowed_auth(o).c_str()) == 0 &&
             set(m, MYSQL_SECURE_AUTH, static_cast<my_bool>(o.secure_auth)) &&
-            set(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, static_cast<my_bool>(o.enable_cleartext_plugin));
+            set(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, static_cast<my_bool>(o.enable_cleartext_plugin)) &&
+            // The library's own plugins, never a directory named by the environment.
+            mysql_optionsv(m, MYSQL_PLUGIN_DIR, MARIADB_PLUGINDIR) == 0 &&
+            // The calls run on a stack of the client's own; TLS and the
+            // sanitizers need more of it than the client's default.
+            mysql_optionsv(m, MYSQL_OPT_NONBLOCK, &client_stack_size) == 0;
   if (ok && o.compress) ok = mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr) == 0;
   if (ok && o.max_allowed_packet) {
     ok = set(m, MYSQL_OPT_MAX_ALLOWED_PACKET, static_cast<unsigned long>(*o.max_allowed_packet));
@@ -319,28 +261,44 @@ base::Status tune_socket(MYSQL* m, const UrlOptions& o) {
   return s;
 }
 
-// True when the next packet can be had without waiting on the server: it is
-// whole in the client's read-ahead cache, or bytes wait on the socket. Bytes
-// that TLS decrypted and holds back go unseen; that costs one early idle(),
-// never a wait with output held back.
-bool next_packet_at_hand(MYSQL* m) {
-  const NET& net = m->net;
-  const MARIADB_PVIO* pvio = net.pvio;
-  if (pvio == nullptr) return false;
-  if (net.compress && net.remain_in_buf > 0) return true;
-  if (pvio->cache != nullptr && pvio->cache_pos != nullptr) {
-    const std::size_t held = static_cast<std::size_t>(pvio->cache + pvio->cache_size - pvio->cache_pos);
-    if (held > 0 && pvio->cache_pos >= pvio->cache && held <= pvio->cache_size) {
-      if (net.compress) return true;
-      if (held >= 4) {
-        const unsigned char* p = pvio->cache_pos;
-        const std::size_t length = p[0] | (std::size_t{p[1]} << 8) | (std::size_t{p[2]} << 16);
-        if (held >= 4 + length) return true;
-      }
-    }
+// Waits until the socket is ready for what a non-blocking call of the client
+// asked for, or for its time-out, and says which of them happened.
+int wait_for_client(MYSQL* m, int wanted) {
+  constexpr int io = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
+  short events = 0;
+  if ((wanted & MYSQL_WAIT_READ) != 0) events |= POLLIN;
+  if ((wanted & MYSQL_WAIT_WRITE) != 0) events |= POLLOUT;
+  if ((wanted & MYSQL_WAIT_EXCEPT) != 0) events |= POLLPRI;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if ((wanted & MYSQL_WAIT_TIMEOUT) != 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
   }
-  pollfd pfd{mysql_get_socket(m), POLLIN, 0};
-  return poll(&pfd, 1, 0) > 0;
+  pollfd pfd{mysql_get_socket(m), events, 0};
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 0x7FFFFFFF));
+    }
+    const int n = poll(&pfd, 1, timeout);
+    if (n == 0) return MYSQL_WAIT_TIMEOUT;
+    if (n < 0 && errno == EINTR) continue;
+    // An error or hang-up on the socket (or a failing poll) is the client's
+    // to find: it tries what it waited for and reports what it meets.
+    if (n < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return wanted & io;
+    int ready = 0;
+    if ((pfd.revents & POLLIN) != 0) ready |= MYSQL_WAIT_READ;
+    if ((pfd.revents & POLLOUT) != 0) ready |= MYSQL_WAIT_WRITE;
+    if ((pfd.revents & POLLPRI) != 0) ready |= MYSQL_WAIT_EXCEPT;
+    return ready;
+  }
+}
+
+// Runs a non-blocking client call to its end: `status` is what its _start
+// call returned, `resume` calls its _cont with the events that occurred.
+template <class Resume>
+void run_to_end(MYSQL* m, int status, Resume resume) {
+  while (status != 0) status = resume(wait_for_client(m, status));
 }
 
 // One row's values: valid UTF-8 as views of the client's buffers, the rest
@@ -424,23 +382,32 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   if (auto s = configure(m, o, use_tls ? ca_path.c_str() : nullptr); !s) return base::fail("connecting: " + s.error());
 
   if (auto s = sink.idle(); !s) return s;
-  const std::string empty;
-  const bool connected =
-      mysql_real_connect(m, o.host.c_str(), o.user.value_or(empty).c_str(), o.password.value_or(empty).c_str(),
-                         o.db_name ? o.db_name->c_str() : nullptr, o.port, o.socket ? o.socket->c_str() : nullptr,
-                         CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS) != nullptr;
+  // The client reads its arguments while the call goes on, so they outlive it.
+  const std::string user = o.user.value_or(std::string());
+  const std::string password = o.password.value_or(std::string());
+  // Connecting without blocking is what brings a refused connection's own
+  // errno into the client's message; the blocking connect reports the
+  // EINPROGRESS of its own non-blocking socket instead.
+  MYSQL* connected = nullptr;
+  const int connecting =
+      mysql_real_connect_start(&connected, m, o.host.c_str(), user.c_str(), password.c_str(),
+                               o.db_name ? o.db_name->c_str() : nullptr, o.port, o.socket ? o.socket->c_str() : nullptr,
+                               CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+  run_to_end(m, connecting, [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
   if (store_fault) {
-    if (!connected && is_transport_error(mysql_errno(m))) return base::fail("connecting: " + connect_error(m, o));
+    if (connected == nullptr && is_transport_error(mysql_errno(m))) return base::fail("connecting: " + client_error(m));
     return base::fail("connecting: " + *store_fault);
   }
-  if (!connected) {
+  if (connected == nullptr) {
     // A greeting was read (capabilities known) and it offered no TLS.
-    if (use_tls && mysql_errno(m) == CR_SSL_CONNECTION_ERROR && m->server_capabilities != 0 &&
-        (m->server_capabilities & CLIENT_SSL) == 0) {
+    unsigned long capabilities = 0;
+    if (use_tls && mysql_errno(m) == CR_SSL_CONNECTION_ERROR &&
+        mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) == 0 && capabilities != 0 &&
+        (capabilities & CLIENT_SSL) == 0) {
       return base::fail("connecting: " +
                         kind("DriverError", "Client requires secure connection but server does not have this capability"));
     }
-    return base::fail("connecting: " + connect_error(m, o));
+    return base::fail("connecting: " + client_error(m));
   }
   store = Fd();
   if (auto s = tune_socket(m, o); !s) return base::fail("connecting: " + s.error());
@@ -470,10 +437,17 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
 
   RowDecoder decoder(names.size());
   for (;;) {
-    if (!next_packet_at_hand(m)) {
-      if (auto s = sink.idle(); !s) return s;
+    // A row at hand comes at once; before waiting on the server for the next
+    // one, the host gets every record written so far. When the host is gone,
+    // the connection is cut so that the fetch under way ends at once.
+    MYSQL_ROW row = nullptr;
+    const int status = mysql_fetch_row_start(&row, result);
+    if (status != 0) {
+      const base::Status flushed = sink.idle();
+      if (!flushed) shutdown(mysql_get_socket(m), SHUT_RDWR);
+      run_to_end(m, status, [&](int ready) { return mysql_fetch_row_cont(&row, result, ready); });
+      if (!flushed) return flushed;
     }
-    MYSQL_ROW row = mysql_fetch_row(result);
     if (row == nullptr) {
       if (mysql_errno(m) != 0) return base::fail("reading: " + client_error(m));
       break;

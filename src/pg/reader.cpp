@@ -7,8 +7,8 @@
 #include "pg/conninfo.hpp"
 #include "pg/connection.hpp"
 #include "pg/protocol.hpp"
+#include "pg/tls_policy.hpp"
 #include "rows/mapper.hpp"
-#include "tls/tls.hpp"
 
 namespace pg {
 namespace {
@@ -95,7 +95,7 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
 
 base::Status read_postgresql(std::string_view connection_text, const std::optional<std::string>& tls_ca,
                              std::string_view query, rows::RowSink& sink) {
-  auto tls_config = tls::postgresql_tls_config(tls_ca);
+  auto tls_config = postgresql_tls_config(tls_ca);
   if (!tls_config) return base::fail(tls_config.error());
 
   auto info = parse_conninfo(connection_text);

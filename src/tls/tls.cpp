@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <limits>
 
-#include "base/file.hpp"
 
 namespace tls {
 namespace {
@@ -37,6 +37,10 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
 
 // The earliest, most specific reason in OpenSSL's error queue, which is
 // emptied. `fallback` stands in when the queue holds nothing.
@@ -111,25 +115,33 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
   return config;
 }
 
-base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string>& tls_ca) {
-  if (!tls_ca) {
-    auto roots = pem_certificates(builtin_roots_pem());
-    if (!roots) return base::fail(cat("built-in roots: ", roots.error()));
-    return make_client_config(*roots);
-  }
-  const std::string& path = *tls_ca;
-  auto text = base::read_file(path);
-  if (!text) return base::fail(cat(path, ": ", text.error()));
-  auto certificates = pem_certificates(*text);
-  if (!certificates) return base::fail(cat(path, ": ", certificates.error()));
-  if (certificates->empty()) return base::fail(cat(path, " holds no certificate"));
-  // Certificates are checked here, in file order, so that their faults carry
-  // the path; what make_client_config may still refuse is the library's own.
-  for (const std::string& der : *certificates) {
+base::Status check_certificate(const std::string& der) {
+  auto cert = parse_certificate(der);
+  if (!cert) return base::fail(cert.error());
+  return {};
+}
+
+base::Result<std::vector<std::string>> builtin_anchors() {
+  auto roots = pem_certificates(builtin_roots_pem());
+  if (!roots) return base::fail(cat("built-in roots: ", roots.error()));
+  return roots;
+}
+
+base::Result<std::string> builtin_roots_and(std::span<const std::string> added) {
+  std::string pem(builtin_roots_pem());
+  if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  for (const std::string& der : added) {
     auto cert = parse_certificate(der);
-    if (!cert) return base::fail(cat(path, ": ", cert.error()));
+    if (!cert) return base::fail(cert.error());
+    const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert->get()) != 1) {
+      return base::fail(openssl_reason("cannot write a certificate as PEM"));
+    }
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    pem.append(data, static_cast<std::size_t>(n));
   }
-  return make_client_config(*certificates);
+  return pem;
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,22 @@ std::string_view builtin_roots_pem();
 // "section end -----END CERTIFICATE----- missing" or "illegal section start: …".
 base::Result<std::vector<std::string>> pem_certificates(std::string_view pem);
 
+// Trust stores. Which certificates a connection trusts is its reader's policy;
+// these are the pieces it is built from.
+
+// Nothing, when `der` is one whole X.509 certificate; otherwise the TLS
+// library's reason ("invalid certificate: …", "trailing data after the certificate").
+base::Status check_certificate(const std::string& der);
+
+// The built-in roots as DER certificates, in their order.
+base::Result<std::vector<std::string>> builtin_anchors();
+
+// The built-in roots followed by the DER certificates `added`, as one PEM
+// text: the trust store for a client library that reads its authorities from
+// a file. The error is the reason for the first of `added` that is not one
+// whole X.509 certificate.
+base::Result<std::string> builtin_roots_and(std::span<const std::string> added);
+
 // An immutable client configuration: TLS 1.2 and 1.3 only, the library's
 // default suites, no client certificate, chain and host name always verified.
 class ClientConfig {
@@ -46,9 +62,6 @@ class ClientConfig {
 // each one an anchor of its own (an intermediate too).
 base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
 
-// The PostgreSQL configuration: the certificates of the file at `tls_ca`, or
-// the built-in roots when it is absent. Messages as the user reads them.
-base::Result<ClientConfig> postgresql_tls_config(const std::optional<std::string>& tls_ca);
 
 // A TLS session over a connected socket that the caller owns and, from the
 // handshake on, leaves to the stream: the stream makes it non-blocking and

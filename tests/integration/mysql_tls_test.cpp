@@ -155,6 +155,24 @@ TEST_F(MysqlTls, BothPasswordMethodsLogIn) {
   }
 }
 
+// The client's own variables have no say: a plugin directory without the
+// ed25519 plugin, plugins to load, a password and a port.
+TEST_F(MysqlTls, ClientEnvironmentIsNotConsulted) {
+  testing_support::TempDir plugins;
+  const auto outcome = testing_support::run_pass(
+      "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\n" + query("select current_user() as address, 'ok' as text"),
+      {{"ADAPTER_DSN", dsn("ADAPTER_TEST_MY_PORT", my_servers::ed25519)},
+       {"MARIADB_PLUGIN_DIR", plugins.path().string()},
+       {"LIBMYSQL_PLUGINS", "no_such_plugin"},
+       {"MYSQL_PWD", "not-the-password"},
+       {"MYSQL_TCP_PORT", "1"}});
+  EXPECT_EQ(outcome.status, 0) << my_servers::redact(outcome.err);
+  const auto got = records(outcome);
+  ASSERT_EQ(got.size(), 2u) << my_servers::redact(outcome.out);
+  EXPECT_EQ(got[0], "{\"t\":\"doc\",\"address\":\"" + my_servers::setting(my_servers::ed25519.user_variable) +
+                        "@%\",\"text\":\"ok\"}");
+}
+
 TEST_F(MysqlTls, SessionIsUtf8mb4InUtcWithoutLocalFiles) {
   const auto outcome =
       pass(dsn("ADAPTER_TEST_MY_PORT"),

@@ -49,44 +49,66 @@ std::string shell_output(const std::string& command) {
   return out;
 }
 
-// An advisory lock that an administrator's session holds until release():
-// a query that asks for it waits there, as long as the test wants it to.
-class PgLock {
+// A lock that an administrator's session holds until release(): a query that
+// asks for it waits there, as long as the test wants it to. The session runs
+// `hold` in the background; `held` prints 1 once it has the lock, and
+// `release` ends the session.
+class HeldLock {
  public:
-  explicit PgLock(const std::string& key) : key_(key), name_("adapter-test-lock-" + key) {
-    using pg_servers::setting;
-    psql_ = "'" + setting("ADAPTER_TEST_PG_PSQL") + "' -X -q -At -h '" + setting("ADAPTER_TEST_PG_SOCKET_DIR") +
-            "' -p " + setting("ADAPTER_TEST_PG_PORT") + " -U postgres -d '" + setting("ADAPTER_TEST_PG_DATABASE") + "'";
-    const std::string hold = "PGAPPNAME=" + name_ + " " + psql_ + " -c 'select pg_advisory_lock(" + key_ +
-                             ")' -c 'select pg_sleep(300)' >/dev/null 2>&1 &";
-    if (std::system(hold.c_str()) != 0) return;
-    const std::string granted = psql_ + " -c \"select count(*) from pg_locks where locktype = 'advisory' and objid = " +
-                                key_ + " and granted\"";
+  HeldLock(const std::string& hold, std::string held, std::string release)
+      : held_by_(std::move(held)), release_(std::move(release)) {
+    if (std::system((hold + " >/dev/null 2>&1 &").c_str()) != 0) return;
     for (int i = 0; i < 300 && !held_; ++i) {
-      held_ = shell_output(granted) == "1\n";
+      held_ = shell_output(held_by_) == "1\n";
       if (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  ~PgLock() { release(); }
-  PgLock(const PgLock&) = delete;
-  PgLock& operator=(const PgLock&) = delete;
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
 
   bool held() const { return held_; }
   void release() {
     if (released_) return;
     released_ = true;
-    shell_output(psql_ + " -c \"select pg_terminate_backend(pid) from pg_stat_activity where application_name = '" +
-                 name_ + "'\"");
+    shell_output(release_);
   }
 
  private:
-  std::string key_, name_, psql_;
+  std::string held_by_, release_;
   bool held_ = false, released_ = false;
 };
 
+// An advisory lock of the PostgreSQL server, by its key.
+HeldLock pg_lock(const std::string& key) {
+  using pg_servers::setting;
+  const std::string name = "adapter-test-lock-" + key;
+  const std::string psql = "'" + setting("ADAPTER_TEST_PG_PSQL") + "' -X -q -At -h '" +
+                           setting("ADAPTER_TEST_PG_SOCKET_DIR") + "' -p " + setting("ADAPTER_TEST_PG_PORT") +
+                           " -U postgres -d '" + setting("ADAPTER_TEST_PG_DATABASE") + "'";
+  return HeldLock("PGAPPNAME=" + name + " " + psql + " -c 'select pg_advisory_lock(" + key +
+                      ")' -c 'select pg_sleep(300)'",
+                  psql + " -c \"select count(*) from pg_locks where locktype = 'advisory' and objid = " + key +
+                      " and granted\"",
+                  psql + " -c \"select pg_terminate_backend(pid) from pg_stat_activity where application_name = '" +
+                      name + "'\"");
+}
+
+// A named lock of the MariaDB server; the password reaches the client through
+// its environment, never a command line.
+HeldLock my_lock(const std::string& name) {
+  using my_servers::setting;
+  const std::string client = "MYSQL_PWD=\"$ADAPTER_TEST_MY_NATIVE_PASSWORD\" mariadb --no-defaults -N -B -S '" +
+                             setting("ADAPTER_TEST_MY_SOCKET") + "' -u '" + setting("ADAPTER_TEST_MY_NATIVE_USER") +
+                             "' '" + setting("ADAPTER_TEST_MY_DB") + "'";
+  return HeldLock(client + " -e \"select get_lock('" + name + "', 0); select sleep(300)\"",
+                  client + " -e \"select is_used_lock('" + name + "') is not null\"",
+                  client + " -e \"select concat('kill ', is_used_lock('" + name + "'))\" | " + client);
+}
+
 TEST(Streaming, PostgresqlBatchReachesTheHostWhileTheNextOneIsWaitedFor) {
   if (!pg_servers::ready()) return;
-  PgLock lock("4711");
+  HeldLock lock = pg_lock("4711");
   ASSERT_TRUE(lock.held()) << "the administrator's session could not take the lock";
 
   // Rows after the 1000th wait for the lock, so the second fetch cannot end
@@ -115,6 +137,34 @@ TEST(Streaming, PostgresqlBatchReachesTheHostWhileTheNextOneIsWaitedFor) {
   const auto out = testing_support::lines(o.out);
   ASSERT_EQ(out.size(), 1502u) << pg_servers::shown(o);
   EXPECT_EQ(out[1500], R"({"t":"doc","address":"1500","text":"t"})");
+  EXPECT_EQ(out[1501], R"({"t":"done","complete":true})");
+}
+
+TEST(Streaming, MysqlRowsReachTheHostWhileTheNextOneIsWaitedFor) {
+  if (!my_servers::ready()) GTEST_SKIP() << "the MariaDB test servers are not running";
+  HeldLock lock = my_lock("adapter-test-stream");
+  ASSERT_TRUE(lock.held()) << "the administrator's session could not take the lock";
+
+  // Row 1001 waits for the lock, once (10 s at most). The server sends what it has in pieces of
+  // 16 KiB, so a few rows of about 1 KiB may stay behind on its side; the
+  // adapter must hold back none, or the 64 KiB it may gather would be missing.
+  constexpr std::size_t shown = 1 + 970;
+  std::string seen;
+  const Outcome o = run_observed(my_servers::dsn("ADAPTER_TEST_MY_PORT"),
+                                 "select seq as address, repeat('x', 1000) as text from seq_1_to_1500 "
+                                 "where seq <> 1001 or get_lock('adapter-test-stream', 10) >= 0",
+                                 "", [&](const std::string& out) {
+                                   if (seen.empty() && complete_lines(out) >= shown) {
+                                     seen = out;
+                                     lock.release();
+                                   }
+                                 });
+  lock.release();
+  ASSERT_FALSE(seen.empty()) << "rows were held back while the adapter waited on the server\n"
+                             << my_servers::redact(o.err);
+  EXPECT_EQ(o.status, 0) << my_servers::redact(o.err);
+  const auto out = testing_support::lines(o.out);
+  ASSERT_EQ(out.size(), 1502u);
   EXPECT_EQ(out[1501], R"({"t":"done","complete":true})");
 }
 

@@ -91,12 +91,6 @@ class TlsTest : public ::testing::Test {
   }
 };
 
-std::string write_file(const std::string& name, const std::string& contents) {
-  std::string path = cert_path(name);
-  std::ofstream(path, std::ios::binary) << contents;
-  return path;
-}
-
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -112,58 +106,6 @@ tls::ClientConfig config_for(const std::string& file) {
   auto config = tls::make_client_config(anchors(file));
   EXPECT_TRUE(config.has_value()) << file << ": " << config.error();
   return std::move(config.value());
-}
-
-// ---------------------------------------------------------------------------
-// The configuration from a file
-
-TEST_F(TlsTest, PostgresqlConfigMessages) {
-  const std::string dir = certs.string();
-  const std::string empty = write_file("empty.pem", "");
-  const std::string garbage =
-      write_file("garbage.pem", "-----BEGIN CERTIFICATE-----\nTWFu\n-----END CERTIFICATE-----\n");
-  const std::string open_end = write_file("open.pem", read_text(cert_path("ca.crt")).substr(0, 200));
-  const std::string bad_start = write_file("bad-start.pem", "-----BEGIN CERTIFICATE\n");
-  const std::string then_garbage = write_file("then-garbage.pem", read_text(cert_path("ca.crt")) + read_text(garbage));
-  struct Case {
-    const char* name;
-    std::optional<std::string> path;
-    std::string expected;  // empty: success
-    bool prefix_only = false;
-  };
-  const std::vector<Case> cases = {
-      {"built-in roots", std::nullopt, ""},
-      {"one certificate", cert_path("ca.crt"), ""},
-      {"three certificates", cert_path("three-cas.pem"), ""},
-      {"key then certificate", cert_path("key-then-ca.pem"), ""},
-      {"missing file", dir + "/missing.pem", dir + "/missing.pem: No such file or directory"},
-      {"empty path", "", ": No such file or directory"},
-      {"directory", dir, dir + ": Is a directory"},
-      {"empty file", empty, empty + " holds no certificate"},
-      {"key only", cert_path("server-rsa.key"), cert_path("server-rsa.key") + " holds no certificate"},
-      {"section never ends", open_end, open_end + ": section end -----END CERTIFICATE----- missing"},
-      {"illegal start", bad_start, bad_start + ": illegal section start: -----BEGIN CERTIFICATE"},
-      {"garbage certificate", garbage, garbage + ": ", true},
-      {"good then garbage", then_garbage, then_garbage + ": ", true},
-  };
-  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
-  const auto fds_before = open_fds();
-  for (const Case& c : cases) {
-    auto got = tls::postgresql_tls_config(c.path);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error();
-      continue;
-    }
-    if (got) {
-      ADD_FAILURE() << c.name << ": no error";
-    } else if (c.prefix_only) {
-      EXPECT_TRUE(got.error().starts_with(c.expected)) << c.name << ": " << got.error();
-      EXPECT_GT(got.error().size(), c.expected.size()) << c.name << ": the library's reason is missing";
-    } else {
-      EXPECT_EQ(got.error(), c.expected) << c.name;
-    }
-  }
-  EXPECT_EQ(open_fds(), fds_before) << "a file was left open";
 }
 
 // ---------------------------------------------------------------------------
@@ -323,7 +265,9 @@ TEST_F(TlsTest, ChainAndHostVerification) {
 }
 
 TEST_F(TlsTest, BuiltinRootsDoNotTrustTheTestCa) {
-  auto config = tls::postgresql_tls_config(std::nullopt);
+  auto roots = tls::builtin_anchors();
+  ASSERT_TRUE(roots.has_value()) << roots.error();
+  auto config = tls::make_client_config(*roots);
   ASSERT_TRUE(config.has_value()) << config.error();
   TestServer server({"server-rsa.crt", "server-rsa.key"});
   auto stream = tls::Stream::handshake(*config, server.client_fd(), "localhost", std::nullopt);

@@ -1,0 +1,29 @@
+#include "pg/tls_policy.hpp"
+
+#include <vector>
+
+#include "base/file.hpp"
+
+namespace pg {
+
+base::Result<tls::ClientConfig> postgresql_tls_config(const std::optional<std::string>& tls_ca) {
+  if (!tls_ca) {
+    auto roots = tls::builtin_anchors();
+    if (!roots) return base::fail(roots.error());
+    return tls::make_client_config(*roots);
+  }
+  const std::string& path = *tls_ca;
+  auto text = base::read_file(path);
+  if (!text) return base::fail(path + ": " + text.error());
+  auto certificates = tls::pem_certificates(*text);
+  if (!certificates) return base::fail(path + ": " + certificates.error());
+  if (certificates->empty()) return base::fail(path + " holds no certificate");
+  // Certificates are checked here, in file order, so that their faults carry
+  // the path; what make_client_config may still refuse is the library's own.
+  for (const std::string& der : *certificates) {
+    if (auto checked = tls::check_certificate(der); !checked) return base::fail(path + ": " + checked.error());
+  }
+  return tls::make_client_config(*certificates);
+}
+
+}  // namespace pg
