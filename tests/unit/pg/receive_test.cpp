@@ -73,10 +73,11 @@ std::string data_row(std::initializer_list<std::string_view> values) {
 }
 std::string complete(std::string_view tag) { return message('C', z(tag)); }
 
-// A session's start-up as a UTF8 database answers it.
+// A session's start-up as a UTF8 database with ISO dates answers it, so that
+// the session needs no settings of its own and the first query is the test's.
 std::string accepted() {
   return message('R', i32(0)) + parameter("server_encoding", "UTF8") + parameter("client_encoding", "UTF8") +
-         message('K', i32(1) + i32(2)) + ready();
+         parameter("DateStyle", "ISO, MDY") + message('K', i32(1) + i32(2)) + ready();
 }
 
 // One session of a scripted PostgreSQL server: start-up is answered with
