@@ -277,7 +277,7 @@ struct Connection::State {
         in_start += f->size;
         return *f;
       }
-      if (f.fault == protocol::Fault::Malformed) {
+      if (f.error() == protocol::Fault::Malformed) {
         broken = true;
         return base::fail(err(client_error::parse));
       }
@@ -431,7 +431,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
 base::Result<std::string> single_value(State& st, std::string_view sql) {
   Batch batch;
   if (auto s = st.run(sql, &batch); !s) return base::fail(s.error());
-  std::vector<rows::Value> values;
+  std::vector<protocol::Field> values;
   for (const auto& m : batch.messages()) {
     if (m.type != 'D') continue;
     if (!protocol::data_row(batch.body(m), values)) return base::fail(err(client_error::parse));
@@ -550,11 +550,8 @@ base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::Cl
 
 base::Status Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
 
-base::Status Connection::query(std::string_view sql, Batch& batch) { return state_->run(sql, &batch); }
-
 base::Status Connection::send_query(std::string_view sql) { return state_->send(sql); }
 
 base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
-
 
 }  // namespace pg

@@ -63,13 +63,10 @@ class Connection {
   // Runs one or more statements; any rows are discarded.
   base::Status execute(std::string_view sql);
 
-  // Runs one statement and receives all its messages into `batch` before
-  // returning; an ErrorResponse anywhere fails the whole query.
-  base::Status query(std::string_view sql, Batch& batch);
-
-  // query() in two halves, so that the server can work on a statement while
+  // One statement in two halves, so that the server can work on it while
   // the caller is busy: send_query() sends it without waiting, and receive()
-  // takes the answer to the oldest statement sent and not yet received.
+  // takes the answer to the oldest statement sent and not yet received, all
+  // its messages into `batch`; an ErrorResponse anywhere fails the whole answer.
   base::Status send_query(std::string_view sql);
   base::Status receive(Batch& batch);
 
