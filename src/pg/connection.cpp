@@ -19,12 +19,14 @@
 
 #include <openssl/crypto.h>
 
+#include "base/fd.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
 
 namespace pg {
 namespace {
 
+using base::Fd;
 using Clock = std::chrono::steady_clock;
 
 // What one read from the socket may take: a batch arrives in a few reads
@@ -33,29 +35,6 @@ constexpr std::size_t receive_chunk = 256 * 1024;
 using Deadline = std::optional<Clock::time_point>;
 
 base::Error err(std::string_view kind) { return base::Error(kind); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Milliseconds left before `deadline`, at least 1; -1 (poll's "no limit")
 // when there is no deadline; nullopt when it has passed.
