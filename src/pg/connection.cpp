@@ -336,7 +336,7 @@ struct Connection::State {
             // One statement's answer: one description, one completion and
             // no more rows than were asked for.
             std::size_t& seen = m->type == 'D' ? rows : m->type == 'T' ? descriptions : completions;
-            if (++seen > (m->type == 'D' ? batch->max_rows() : 1)) {
+            if (++seen > (m->type == 'D' ? batch_rows : 1)) {
               broken = true;
               return base::fail(err(client_error::unexpected));
             }
