@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.hpp"
+
 namespace base {
 namespace {
 
@@ -14,20 +16,6 @@ std::string os_reason(int error) {
   // GNU strerror_r: thread-safe, returns the text (maybe not in buffer).
   return strerror_r(error, buffer, sizeof buffer);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The limit in MiB when it is a whole number of them, else in bytes.
 std::string larger_than(std::size_t limit) {

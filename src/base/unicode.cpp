@@ -90,21 +90,24 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
 // Length of the White_Space character that ends at s[end - 1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    std::size_t bad;
-    if (sequence_at(s, end - len, bad) == len) {
-      return is_white_space(decode(s, end - len, len)) ? len : 0;
-    }
+    if (const auto c = code_point_at(s, end - len); c && c->size == len) return is_white_space(c->value) ? len : 0;
   }
   return 0;
 }
 
-std::size_t white_space_at(std::string_view s, std::size_t i) {
+}  // namespace
+
+std::optional<CodePoint> code_point_at(std::string_view s, std::size_t i) {
   std::size_t bad;
   const std::size_t len = sequence_at(s, i, bad);
-  return len != 0 && is_white_space(decode(s, i, len)) ? len : 0;
+  if (len == 0) return std::nullopt;
+  return CodePoint{decode(s, i, len), len};
 }
 
-}  // namespace
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto c = code_point_at(s, i);
+  return c && is_white_space(c->value) ? c->size : 0;
+}
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -214,15 +217,15 @@ namespace {
 void append_printable(std::string& out, std::string_view s, bool escape_quote) {
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t bad;
-    const std::size_t len = sequence_at(s, i, bad);
-    if (len == 0) {
+    const auto at = code_point_at(s, i);
+    if (!at) {
       // A byte that is no character at all; show that something was there.
       out += "\\u{fffd}";
       ++i;
       continue;
     }
-    const char32_t c = decode(s, i, len);
+    const char32_t c = at->value;
+    const std::size_t len = at->size;
     switch (c) {
       case '"':
         out += escape_quote ? "\\\"" : "\"";

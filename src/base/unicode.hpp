@@ -2,13 +2,30 @@
 // UTF-8 helpers shared by every subsystem: white space in the Unicode sense,
 // validation, and lossy decoding for bytes that come from a database.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace base {
 
+// One character of UTF-8 text: its code point and the bytes its sequence takes.
+struct CodePoint {
+  char32_t value;
+  std::size_t size;
+};
+
+// The character whose sequence starts at s[i] (i < s.size()), or nullopt when
+// the bytes there are no well-formed sequence (an overlong, a surrogate, a
+// value over U+10FFFF, a lone or cut sequence).
+std::optional<CodePoint> code_point_at(std::string_view s, std::size_t i);
+
 // True for the code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
+
+// The length of the White_Space character whose sequence starts at s[i]
+// (i < s.size()), or 0 when another character or an ill-formed sequence does.
+std::size_t white_space_at(std::string_view s, std::size_t i);
 
 // Removes White_Space characters at both ends. The input must be valid UTF-8;
 // bytes that do not form a code point are never taken for white space.

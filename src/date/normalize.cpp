@@ -259,32 +259,14 @@ std::optional<DateText> numeric_form(std::string_view s) {
   return to_utc({*year, *month, *day, time->hour, time->minute, time->second, *correction});
 }
 
-// Length of the White_Space character at s[i], or 0. Only the lead bytes
-// that White_Space characters use are decoded (C2, E1 to E3).
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned lead = b(i);
-  if (lead < 0x80) return lead == ' ' || (lead >= '\t' && lead <= '\r') ? 1 : 0;
-  if (lead == 0xC2) {
-    return i + 1 < s.size() && base::is_white_space(b(i + 1)) && b(i + 1) >= 0x80 ? 2 : 0;
-  }
-  if (lead >= 0xE1 && lead <= 0xE3 && i + 2 < s.size()) {
-    const unsigned c1 = b(i + 1), c2 = b(i + 2);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
-    const char32_t cp = ((lead & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
-    return base::is_white_space(cp) ? 3 : 0;
-  }
-  return 0;
-}
-
 // The next word of `s` from `pos`, which is moved past it and the white space after it.
 std::optional<std::string_view> next_word(std::string_view s, std::size_t& pos) {
   if (pos >= s.size()) return std::nullopt;
   const std::size_t start = pos;
-  while (pos < s.size() && white_space_at(s, pos) == 0) ++pos;
+  while (pos < s.size() && base::white_space_at(s, pos) == 0) ++pos;
   const std::string_view word = s.substr(start, pos - start);
   while (pos < s.size()) {
-    const std::size_t len = white_space_at(s, pos);
+    const std::size_t len = base::white_space_at(s, pos);
     if (len == 0) break;
     pos += len;
   }

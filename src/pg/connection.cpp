@@ -19,12 +19,14 @@
 
 #include <openssl/crypto.h>
 
+#include "base/fd.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
 
 namespace pg {
 namespace {
 
+using base::Fd;
 using Clock = std::chrono::steady_clock;
 
 // What one read from the socket may take: a batch arrives in a few reads
@@ -33,29 +35,6 @@ constexpr std::size_t receive_chunk = 256 * 1024;
 using Deadline = std::optional<Clock::time_point>;
 
 base::Error err(std::string_view kind) { return base::Error(kind); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Milliseconds left before `deadline`, at least 1; -1 (poll's "no limit")
 // when there is no deadline; nullopt when it has passed.
@@ -277,7 +256,7 @@ struct Connection::State {
         in_start += f->size;
         return *f;
       }
-      if (f.fault == protocol::Fault::Malformed) {
+      if (f.error() == protocol::Fault::Malformed) {
         broken = true;
         return base::fail(err(client_error::parse));
       }
@@ -357,7 +336,7 @@ struct Connection::State {
             // One statement's answer: one description, one completion and
             // no more rows than were asked for.
             std::size_t& seen = m->type == 'D' ? rows : m->type == 'T' ? descriptions : completions;
-            if (++seen > (m->type == 'D' ? batch->max_rows() : 1)) {
+            if (++seen > (m->type == 'D' ? batch_rows : 1)) {
               broken = true;
               return base::fail(err(client_error::unexpected));
             }
@@ -431,7 +410,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
 base::Result<std::string> single_value(State& st, std::string_view sql) {
   Batch batch;
   if (auto s = st.run(sql, &batch); !s) return base::fail(s.error());
-  std::vector<rows::Value> values;
+  std::vector<protocol::Field> values;
   for (const auto& m : batch.messages()) {
     if (m.type != 'D') continue;
     if (!protocol::data_row(batch.body(m), values)) return base::fail(err(client_error::parse));
@@ -550,11 +529,8 @@ base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::Cl
 
 base::Status Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
 
-base::Status Connection::query(std::string_view sql, Batch& batch) { return state_->run(sql, &batch); }
-
 base::Status Connection::send_query(std::string_view sql) { return state_->send(sql); }
 
 base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
-
 
 }  // namespace pg

@@ -23,7 +23,7 @@ inline constexpr std::size_t batch_rows = 1000;
 
 // The messages of one simple query of one statement, kept as the server
 // framed them. Only RowDescription, DataRow and CommandComplete are listed;
-// an answer with more than `max_rows` DataRows is refused as it arrives.
+// an answer with more than `batch_rows` DataRows is refused as it arrives.
 // The buffer is reused from query to query.
 class Batch {
  public:
@@ -32,11 +32,8 @@ class Batch {
     std::size_t offset, size;  // of the body within the buffer
   };
 
-  explicit Batch(std::size_t max_rows = batch_rows) : max_rows_(max_rows) {}
-
   const std::vector<Message>& messages() const { return messages_; }
   std::string_view body(const Message& m) const { return {bytes_.data() + m.offset, m.size}; }
-  std::size_t max_rows() const { return max_rows_; }
   // The room the buffer holds, whatever part of it the messages take.
   std::size_t capacity() const { return bytes_.capacity(); }
   void clear() {
@@ -46,7 +43,6 @@ class Batch {
 
  private:
   friend class Connection;
-  std::size_t max_rows_;
   std::string bytes_;
   std::vector<Message> messages_;
 };
@@ -63,13 +59,10 @@ class Connection {
   // Runs one or more statements; any rows are discarded.
   base::Status execute(std::string_view sql);
 
-  // Runs one statement and receives all its messages into `batch` before
-  // returning; an ErrorResponse anywhere fails the whole query.
-  base::Status query(std::string_view sql, Batch& batch);
-
-  // query() in two halves, so that the server can work on a statement while
+  // One statement in two halves, so that the server can work on it while
   // the caller is busy: send_query() sends it without waiting, and receive()
-  // takes the answer to the oldest statement sent and not yet received.
+  // takes the answer to the oldest statement sent and not yet received, all
+  // its messages into `batch`; an ErrorResponse anywhere fails the whole answer.
   base::Status send_query(std::string_view sql);
   base::Status receive(Batch& batch);
 

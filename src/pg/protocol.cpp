@@ -41,10 +41,8 @@ bool fits(const std::string& out, std::size_t at) {
   return out.size() - at <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 }
 
-template <class T>
-Decoded<T> malformed() {
-  return Decoded<T>{std::nullopt, Fault::Malformed};
-}
+constexpr std::unexpected<Fault> malformed{Fault::Malformed};
+constexpr std::unexpected<Fault> incomplete{Fault::Incomplete};
 
 }  // namespace
 
@@ -178,36 +176,36 @@ std::size_t max_length(char type) {
 }
 
 Decoded<Frame> frame(std::string_view stream) {
-  if (stream.size() < header_size) return Decoded<Frame>{std::nullopt, Fault::Incomplete};
+  if (stream.size() < header_size) return incomplete;
   ByteReader r(stream.substr(1, 4));
   std::int32_t len = 0;
   r.i32(len);
-  if (len < 4 || static_cast<std::size_t>(len) > max_length(stream[0])) return malformed<Frame>();
+  if (len < 4 || static_cast<std::size_t>(len) > max_length(stream[0])) return malformed;
   const std::size_t total = 1 + static_cast<std::size_t>(len);
-  if (stream.size() < total) return Decoded<Frame>{std::nullopt, Fault::Incomplete};
-  return Decoded<Frame>{Frame{stream[0], stream.substr(header_size, total - header_size), total}, Fault::Malformed};
+  if (stream.size() < total) return incomplete;
+  return Frame{stream[0], stream.substr(header_size, total - header_size), total};
 }
 
 Decoded<Authentication> authentication(std::string_view body) {
   ByteReader r(body);
   Authentication a;
-  if (!r.i32(a.code)) return malformed<Authentication>();
+  if (!r.i32(a.code)) return malformed;
   switch (static_cast<AuthKind>(a.code)) {
     case AuthKind::Ok:
     case AuthKind::CleartextPassword:
-      if (!r.done()) return malformed<Authentication>();
+      if (!r.done()) return malformed;
       break;
     case AuthKind::Md5Password:
-      if (!r.bytes(4, a.data) || !r.done()) return malformed<Authentication>();
+      if (!r.bytes(4, a.data) || !r.done()) return malformed;
       break;
     case AuthKind::Sasl:
       for (;;) {
         std::string_view m;
-        if (!r.cstring(m)) return malformed<Authentication>();
+        if (!r.cstring(m)) return malformed;
         if (m.empty()) break;
         a.mechanisms.push_back(m);
       }
-      if (!r.done()) return malformed<Authentication>();
+      if (!r.done()) return malformed;
       break;
     case AuthKind::SaslContinue:
     case AuthKind::SaslFinal:
@@ -217,14 +215,14 @@ Decoded<Authentication> authentication(std::string_view body) {
       // Another method: the caller refuses it by its code; its payload is not ours to read.
       break;
   }
-  return Decoded<Authentication>{std::move(a), Fault::Malformed};
+  return a;
 }
 
 Decoded<ParameterStatus> parameter_status(std::string_view body) {
   ByteReader r(body);
   ParameterStatus p;
-  if (!r.cstring(p.name) || !r.cstring(p.value) || !r.done()) return malformed<ParameterStatus>();
-  return Decoded<ParameterStatus>{p, Fault::Malformed};
+  if (!r.cstring(p.name) || !r.cstring(p.value) || !r.done()) return malformed;
+  return p;
 }
 
 Decoded<std::string_view> error_code(std::string_view body) {
@@ -232,14 +230,14 @@ Decoded<std::string_view> error_code(std::string_view body) {
   std::string_view code;
   for (;;) {
     std::uint8_t field = 0;
-    if (!r.u8(field)) return malformed<std::string_view>();
+    if (!r.u8(field)) return malformed;
     if (field == 0) break;
     std::string_view value;
-    if (!r.cstring(value)) return malformed<std::string_view>();
+    if (!r.cstring(value)) return malformed;
     if (field == 'C') code = value;
   }
-  if (!r.done()) return malformed<std::string_view>();
-  return Decoded<std::string_view>{code, Fault::Malformed};
+  if (!r.done()) return malformed;
+  return code;
 }
 
 bool row_description(std::string_view body, std::vector<std::string>& names) {
@@ -256,12 +254,12 @@ bool row_description(std::string_view body, std::vector<std::string>& names) {
   return r.done();
 }
 
-bool data_row(std::string_view body, std::vector<rows::Value>& values) {
+bool data_row(std::string_view body, std::vector<Field>& fields) {
   ByteReader r(body);
   std::int16_t count = 0;
   if (!r.i16(count) || count < 0) return false;
-  values.resize(static_cast<std::size_t>(count));
-  for (auto& value : values) {
+  fields.resize(static_cast<std::size_t>(count));
+  for (auto& value : fields) {
     std::int32_t len = 0;
     if (!r.i32(len)) return false;
     if (len == -1) {
@@ -276,10 +274,10 @@ bool data_row(std::string_view body, std::vector<rows::Value>& values) {
 }
 
 Decoded<char> ready_for_query(std::string_view body) {
-  if (body.size() != 1) return malformed<char>();
+  if (body.size() != 1) return malformed;
   const char status = body[0];
-  if (status != 'I' && status != 'T' && status != 'E') return malformed<char>();
-  return Decoded<char>{status, Fault::Malformed};
+  if (status != 'I' && status != 'T' && status != 'E') return malformed;
+  return status;
 }
 
 }  // namespace pg::protocol

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,21 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "rows/sink.hpp"
-
 namespace pg::protocol {
 
 // Why a decoder gave up. Incomplete only arises while framing a stream.
 enum class Fault { Incomplete, Malformed };
 
+// What a decoder made, or why it made nothing.
 template <class T>
-struct Decoded {
-  std::optional<T> value;
-  Fault fault = Fault::Malformed;
-  explicit operator bool() const { return value.has_value(); }
-  const T& operator*() const { return *value; }
-  const T* operator->() const { return &*value; }
-};
+using Decoded = std::expected<T, Fault>;
 
 // A checked cursor over a message body: every read tests the length first.
 class ByteReader {
@@ -106,8 +100,12 @@ Decoded<std::string_view> error_code(std::string_view body);
 // (its strings are reused to keep allocations out of the steady state).
 bool row_description(std::string_view body, std::vector<std::string>& names);
 
-// DataRow: one value per column (nullopt for NULL), viewing into `body`.
-bool data_row(std::string_view body, std::vector<rows::Value>& values);
+// One column of a DataRow: its bytes within the message, or nullopt for NULL.
+using Field = std::optional<std::string_view>;
+
+// DataRow: one field per column, in column order, into `fields` (whose room
+// is reused, so that decoding a row allocates nothing once it has grown).
+bool data_row(std::string_view body, std::vector<Field>& fields);
 
 // ReadyForQuery: the transaction status byte ('I', 'T' or 'E').
 Decoded<char> ready_for_query(std::string_view body);

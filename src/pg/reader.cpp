@@ -1,6 +1,7 @@
 #include "pg/reader.hpp"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -12,6 +13,11 @@
 
 namespace pg {
 namespace {
+
+// A decoded field is already what the mapping takes as a value (a view of
+// the text, or null), so a row's fields are handed on as they are, without
+// a copy. Should the two ever differ, this is where the fields are converted.
+static_assert(std::is_same_v<protocol::Field, rows::Value>);
 
 std::string fetch_statement() { return "fetch " + std::to_string(batch_rows) + " from morvek_rows"; }
 
@@ -29,7 +35,7 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
 // string that is reused from row to row; valid text is passed on untouched.
 class TextRepair {
  public:
-  void values(std::vector<rows::Value>& values) {
+  void values(std::vector<protocol::Field>& values) {
     if (scratch_.size() < values.size()) scratch_.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (!values[i] || base::is_valid_utf8(*values[i])) continue;
@@ -58,9 +64,9 @@ std::size_t data_rows(const Batch& batch) {
   return n;
 }
 
-// Maps the rows of one received batch; `rows` counts the DataRows handed on.
+// Maps the rows of one received batch.
 base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names, bool& checked,
-                       std::vector<rows::Value>& values, TextRepair& repair, std::size_t& rows) {
+                       std::vector<protocol::Field>& values, TextRepair& repair) {
   const auto columns_known = [&]() -> base::Status {
     repair.names(names);
     sink.set_columns(names);
@@ -85,7 +91,6 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
       }
       repair.values(values);
       if (auto s = sink.row(values); !s) return s;
-      ++rows;
     }
   }
   return {};
@@ -112,7 +117,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   // Reused from batch to batch, so the steady state allocates nothing per row.
   Batch batch;
   std::vector<std::string> names;
-  std::vector<rows::Value> values;
+  std::vector<protocol::Field> values;
   TextRepair repair;
   const std::string fetch = fetch_statement();
   bool checked = false;
@@ -133,8 +138,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     // as it would have been had it been sent after the mapping.
     base::Status next;
     if (full) next = connection->send_query(fetch);
-    std::size_t rows = 0;
-    if (auto s = map_batch(batch, sink, names, checked, values, repair, rows); !s) return s;
+    if (auto s = map_batch(batch, sink, names, checked, values, repair); !s) return s;
     if (!full) break;
     if (!next) return base::fail(prefixed("reading", next.error()));
   }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/base64.hpp"
 #include "base/unicode.hpp"
 
 namespace pg {
@@ -90,36 +91,6 @@ struct MacFree {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    const bool pad = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text.back() == '=');
-    if (!alnum && c != '+' && c != '/' && !pad) return std::nullopt;
-  }
-  std::string out(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts padding as zero bytes.
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  // Unused low bits must be zero, so that each byte string has one spelling.
-  if (base64_encode(out) != text) return std::nullopt;
-  return out;
-}
-
 ScramClient::ScramClient(std::string_view password, std::string nonce, ScramBinding binding,
                          std::vector<unsigned char> binding_data, std::string user)
     : password_(sasl_prep(password)), nonce_(std::move(nonce)), binding_(binding), binding_data_(std::move(binding_data)) {
@@ -144,7 +115,7 @@ ScramClient::~ScramClient() { OPENSSL_cleanse(password_.data(), password_.size()
 base::Result<std::string> ScramClient::random_nonce() {
   std::array<unsigned char, 24> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return base::fail("no random bytes");
-  return base64_encode({reinterpret_cast<const char*>(raw.data()), raw.size()});
+  return base::base64_encode({reinterpret_cast<const char*>(raw.data()), raw.size()});
 }
 
 std::string_view ScramClient::mechanism() const {
@@ -164,7 +135,7 @@ ScramResult<std::string> ScramClient::client_final(std::string_view server_first
   if (server_nonce.size() <= nonce_.size() || !server_nonce.starts_with(nonce_)) {
     return refused("server nonce does not extend the client nonce");
   }
-  const auto salt = base64_decode(attrs[1].value);
+  const auto salt = base::base64_decode(attrs[1].value);
   if (!salt || salt->empty()) return refused("malformed salt");
   int iterations = 0;
   const std::string_view it = attrs[2].value;
@@ -181,7 +152,7 @@ ScramResult<std::string> ScramClient::client_final(std::string_view server_first
   if (binding_ == ScramBinding::ServerEndPoint) {
     binding_input.append(reinterpret_cast<const char*>(binding_data_.data()), binding_data_.size());
   }
-  std::string without_proof = "c=" + base64_encode(binding_input) + ",r=";
+  std::string without_proof = "c=" + base::base64_encode(binding_input) + ",r=";
   without_proof.append(server_nonce);
   std::string auth_message = client_first_bare_;
   auth_message += ',';
@@ -201,7 +172,7 @@ ScramResult<std::string> ScramClient::client_final(std::string_view server_first
   OPENSSL_cleanse(salted.data(), salted.size());
   OPENSSL_cleanse(client_key.data(), client_key.size());
   expected_server_signature_.assign(as_text(server_signature));
-  return without_proof + ",p=" + base64_encode(as_text(proof));
+  return without_proof + ",p=" + base::base64_encode(as_text(proof));
 }
 
 base::Status ScramClient::verify_server_final(std::string_view server_final) const {
@@ -211,7 +182,7 @@ base::Status ScramClient::verify_server_final(std::string_view server_final) con
   if (!split_attributes(server_final, attrs) || attrs.size() != 1) return base::fail("malformed server-final-message");
   if (attrs[0].name == 'e') return base::fail("the server refused the proof");
   if (attrs[0].name != 'v') return base::fail("malformed server-final-message");
-  const auto signature = base64_decode(attrs[0].value);
+  const auto signature = base::base64_decode(attrs[0].value);
   if (!signature || signature->size() != expected_server_signature_.size() ||
       CRYPTO_memcmp(signature->data(), expected_server_signature_.data(), signature->size()) != 0) {
     return base::fail("the server's signature does not match");

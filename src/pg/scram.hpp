@@ -86,8 +86,4 @@ class ScramClient {
 // Fails where the library cannot compute MD5 (a FIPS-restricted build).
 base::Result<std::string> md5_password(std::string_view user, std::string_view password, std::string_view salt);
 
-// Standard base64 with padding, both ways; decoding rejects anything else.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace pg

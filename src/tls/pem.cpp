@@ -1,13 +1,12 @@
 // The PEM reader (RFC 7468): certificates out of text files that may also hold
 // keys, revocation lists and prose.
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "tls/tls.hpp"
 
 namespace tls {
@@ -40,44 +39,20 @@ std::optional<std::string_view> begin_label(std::string_view line) {
   return label;
 }
 
-constexpr std::array<std::int8_t, 256> base64_table = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  }
-  return t;
-}();
-
 // Decodes the base64 body of one section; white space inside lines was
-// already dropped. Padding may only close the text.
+// already dropped. The spare bits of the last character are not checked:
+// the DER they end is checked on its own when it is loaded.
 base::Result<std::string> decode_base64(std::string_view text, std::string_view label, std::size_t first_line) {
-  auto bad = [&](std::string_view what) {
-    return base::fail(std::string(what) + " in the " + std::string(label) + " section starting on line " +
-                      std::to_string(first_line));
-  };
-  if (text.size() % 4 != 0) return bad("truncated base64");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::string_view quad = text.substr(i, 4);
-    bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    if (quad[3] == '=') padding = quad[2] == '=' ? 2 : 1;
-    if (padding > 0 && !last) return bad("base64 padding before the end");
-    std::uint32_t bits = 0;
-    for (std::size_t j = 0; j < 4 - padding; ++j) {
-      std::int8_t v = base64_table[static_cast<unsigned char>(quad[j])];
-      if (v < 0) return bad("invalid base64 character");
-      bits = bits << 6 | static_cast<std::uint32_t>(v);
-    }
-    bits <<= 6 * padding;
-    out.push_back(static_cast<char>(bits >> 16 & 0xff));
-    if (padding < 2) out.push_back(static_cast<char>(bits >> 8 & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(bits & 0xff));
+  auto der = base::base64_decode(text, base::SpareBits::Ignored);
+  if (der) return std::move(*der);
+  std::string what;
+  switch (der.error()) {
+    case base::Base64Fault::Length: what = "truncated base64"; break;
+    case base::Base64Fault::Padding: what = "base64 padding before the end"; break;
+    case base::Base64Fault::Character:
+    case base::Base64Fault::SpareBits: what = "invalid base64 character"; break;
   }
-  return out;
+  return base::fail(what + " in the " + std::string(label) + " section starting on line " + std::to_string(first_line));
 }
 
 }  // namespace

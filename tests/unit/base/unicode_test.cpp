@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -91,6 +92,42 @@ TEST(Unicode, ValidationAndLossyDecoding) {
         EXPECT_EQ(base::is_valid_utf8(framed), c.valid) << c.name << " after " << before << ", before " << after;
       }
     }
+  }
+}
+
+// The one decoder every other helper reads characters with, at the start of
+// a text and inside it.
+TEST(Unicode, CodePointAtAndWhiteSpaceAt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t at;
+    std::optional<base::CodePoint> expected;
+    std::size_t white_space;
+  };
+  const Case cases[] = {
+      {"ASCII", "ab", 1, base::CodePoint{'b', 1}, 0},
+      {"space", "a b", 1, base::CodePoint{' ', 1}, 1},
+      {"two bytes", "\u00e9", 0, base::CodePoint{0xE9, 2}, 0},
+      {"no-break space", "x\u00a0", 1, base::CodePoint{0xA0, 2}, 2},
+      {"three bytes", "\u20ac", 0, base::CodePoint{0x20AC, 3}, 0},
+      {"ideographic space", "\u3000", 0, base::CodePoint{0x3000, 3}, 3},
+      {"four bytes, the last code point", "\U0010FFFF", 0, base::CodePoint{0x10FFFF, 4}, 0},
+      {"continuation byte", "\u00e9", 1, std::nullopt, 0},
+      {"overlong space", "\xc0\xa0", 0, std::nullopt, 0},
+      {"surrogate", "\xed\xa0\x80", 0, std::nullopt, 0},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0, std::nullopt, 0},
+      {"cut at the end", "a\xe3\x80", 1, std::nullopt, 0},
+      {"cut before ASCII", "\xe3\x80 ", 0, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    const auto got = base::code_point_at(c.text, c.at);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->value, c.expected->value) << c.name;
+      EXPECT_EQ(got->size, c.expected->size) << c.name;
+    }
+    EXPECT_EQ(base::white_space_at(c.text, c.at), c.white_space) << c.name;
   }
 }
 

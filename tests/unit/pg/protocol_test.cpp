@@ -59,9 +59,9 @@ TEST(Frame, SplitsAStreamIntoMessagesWithinEachTypesLimit) {
   };
   for (const auto& c : cases) {
     const auto f = frame(c.stream);
-    ASSERT_EQ(f.value.has_value(), c.ok) << c.name;
+    ASSERT_EQ(f.has_value(), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_EQ(f.fault, c.fault) << c.name;
+      EXPECT_EQ(f.error(), c.fault) << c.name;
       continue;
     }
     EXPECT_EQ(f->type, c.type) << c.name;
@@ -97,7 +97,7 @@ TEST(Authentication, DecodesEveryRequestAndRefusesBrokenOnes) {
   };
   for (const auto& c : cases) {
     const auto a = authentication(c.body);
-    ASSERT_EQ(a.value.has_value(), c.ok) << c.name;
+    ASSERT_EQ(a.has_value(), c.ok) << c.name;
     if (!c.ok) continue;
     EXPECT_EQ(a->code, c.code) << c.name;
     EXPECT_EQ(a->data, c.data) << c.name;
@@ -138,7 +138,7 @@ TEST(DataRow, ReadsTextNullAndEmptyAndRejectsBadLengths) {
     const char* name;
     std::string body;
     bool ok;
-    std::vector<rows::Value> values;
+    std::vector<Field> values;
   };
   const Case cases[] = {
       {"text, null, empty", i16(3) + i32(2) + "hi" + i32(-1) + i32(0), true,
@@ -153,7 +153,7 @@ TEST(DataRow, ReadsTextNullAndEmptyAndRejectsBadLengths) {
       {"huge length", i16(1) + i32(0x7fffffff) + "a", false, {}},
   };
   for (const auto& c : cases) {
-    std::vector<rows::Value> values;
+    std::vector<Field> values;
     ASSERT_EQ(data_row(c.body, values), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(values, c.values) << c.name;

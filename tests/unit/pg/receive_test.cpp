@@ -73,11 +73,11 @@ std::string data_row(std::initializer_list<std::string_view> values) {
 }
 std::string complete(std::string_view tag) { return message('C', z(tag)); }
 
-// A session's start-up as a UTF8 database answers it.
+// A session's start-up as a UTF8 database with ISO dates answers it, so that
+// the session needs no settings of its own and the first query is the test's.
 std::string accepted() {
   return message('R', i32(0)) + parameter("server_encoding", "UTF8") + parameter("client_encoding", "UTF8") +
-         parameter("DateStyle", "ISO, MDY") +
-         message('K', i32(1) + i32(2)) + ready();
+         parameter("DateStyle", "ISO, MDY") + message('K', i32(1) + i32(2)) + ready();
 }
 
 // One session of a scripted PostgreSQL server: start-up is answered with
@@ -175,10 +175,16 @@ std::string answer_of(std::size_t rows, const std::string& between = "") {
   return out + complete("FETCH " + std::to_string(rows)) + ready('T');
 }
 
+// One fetch, sent and then answered, as the reader runs it.
+base::Status fetch(pg::Connection& connection, pg::Batch& batch) {
+  if (auto s = connection.send_query("fetch 1000 from morvek_rows"); !s) return s;
+  return connection.receive(batch);
+}
+
 // The rows of a received batch, checked to be the ones answer_of() sent.
 ::testing::AssertionResult holds_rows(const pg::Batch& batch, std::size_t rows) {
   std::size_t seen = 0;
-  std::vector<rows::Value> values;
+  std::vector<pg::protocol::Field> values;
   for (const auto& m : batch.messages()) {
     if (m.type != 'D') continue;
     const std::string expected = row_value(seen);
@@ -222,7 +228,7 @@ TEST(Receive, AnAnswerHoldsOneStatementsRowsAndNothingElse) {
     auto connection = connect(server);
     ASSERT_TRUE(connection) << c.name << ": " << connection.error();
     pg::Batch batch;
-    const auto s = connection->query("fetch 1000 from morvek_rows", batch);
+    const auto s = fetch(*connection, batch);
     if (c.error.empty()) {
       ASSERT_TRUE(s) << c.name << ": " << s.error();
       EXPECT_TRUE(holds_rows(batch, c.rows)) << c.name;
@@ -242,7 +248,7 @@ TEST(Receive, NoticesFloodingAnAnswerTakeNoRoom) {
   auto connection = connect(server);
   ASSERT_TRUE(connection) << connection.error();
   pg::Batch batch;
-  ASSERT_TRUE(connection->query("fetch 1000 from morvek_rows", batch));
+  ASSERT_TRUE(fetch(*connection, batch));
   EXPECT_TRUE(holds_rows(batch, 1000));
   EXPECT_LE(batch.capacity(), std::size_t{2} << 20) << "the buffer grew with the notices";
 }
@@ -272,7 +278,7 @@ TEST(Receive, AnAnnouncedLengthIsNotReservedBeforeItsBytesCome) {
   pg::Batch batch;
   largest = 0;
   watching = true;
-  const auto s = connection->query("fetch 1000 from morvek_rows", batch);
+  const auto s = fetch(*connection, batch);
   watching = false;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "connection closed");

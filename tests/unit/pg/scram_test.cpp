@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
+
 namespace {
 
 // The worked example of RFC 7677, section 3.
@@ -91,7 +93,7 @@ TEST(Scram, HeaderAndBindingFollowTheClientsStanding) {
   const std::string header = "p=tls-server-end-point,,";
   std::string expected = header;
   expected.append(reinterpret_cast<const char*>(hash.data()), hash.size());
-  EXPECT_TRUE(f->starts_with("c=" + pg::base64_encode(expected) + ",r=")) << *f;
+  EXPECT_TRUE(f->starts_with("c=" + base::base64_encode(expected) + ",r=")) << *f;
 
   pg::ScramClient unused("pencil", rfc_nonce, pg::ScramBinding::Unused);
   EXPECT_EQ(unused.mechanism(), "SCRAM-SHA-256");
@@ -203,31 +205,6 @@ TEST(Md5, FailsWhereTheLibraryRefusesMd5) {
   ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
   EXPECT_FALSE(answer) << "sent " << *answer;
   EXPECT_TRUE(pg::md5_password("postgres", "secret", "abcd")) << "MD5 back after the properties are reset";
-}
-
-TEST(Base64, RoundTripsAndRejectsJunk) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
-      {"empty", "", std::string()},
-      {"one pad", "YWI=", std::string("ab")},
-      {"two pads", "YQ==", std::string("a")},
-      {"no pad", "YWJj", std::string("abc")},
-      {"bad length", "YWJ", std::nullopt},
-      {"pad inside", "Y=Jj", std::nullopt},
-      {"pad then data", "YW=j", std::nullopt},
-      {"junk char", "YW*j", std::nullopt},
-      {"unused bits set", "YR==", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(pg::base64_decode(c.text), c.bytes) << c.name;
-    if (c.bytes) {
-      EXPECT_EQ(pg::base64_encode(*c.bytes), c.text) << c.name;
-    }
-  }
 }
 
 }  // namespace
