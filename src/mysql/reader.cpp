@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "mysql/url.hpp"
@@ -91,20 +92,6 @@ std::string client_error(MYSQL* m) {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Variables the client consults and offers no option against: a list of
 // plugins it loads at start-up, a password, and default ports and sockets (a
 // port of 0 falls back to one). Everything this program connects with comes
@@ -137,11 +124,11 @@ base::Result<std::string> trust_store(const std::optional<std::string>& tls_ca) 
 
 // The trust store as a file the client can open by name, and nobody else can
 // see: an anonymous memory file, named by its descriptor.
-base::Result<Fd> memory_file(std::string_view contents) {
-  Fd file(memfd_create("trust-store", MFD_CLOEXEC));
-  if (file.fd < 0) return base::fail(kind("IoError", std::strerror(errno)));
+base::Result<base::Fd> memory_file(std::string_view contents) {
+  base::Fd file(memfd_create("trust-store", MFD_CLOEXEC));
+  if (file.get() < 0) return base::fail(kind("IoError", std::strerror(errno)));
   while (!contents.empty()) {
-    const ssize_t n = write(file.fd, contents.data(), contents.size());
+    const ssize_t n = write(file.get(), contents.data(), contents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(kind("IoError", std::strerror(errno)));
@@ -356,7 +343,7 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   // then the session trusts nothing at all.
   const bool use_tls = tls || tls_ca.has_value();
   std::optional<std::string> store_fault;
-  Fd store;
+  base::Fd store;
   std::string ca_path;
   if (use_tls) {
     auto pem = trust_store(tls_ca);
@@ -367,7 +354,7 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
     auto file = memory_file(*pem);
     if (!file) return base::fail("connecting: " + file.error());
     store = std::move(*file);
-    ca_path = "/proc/self/fd/" + std::to_string(store.fd);
+    ca_path = "/proc/self/fd/" + std::to_string(store.get());
   }
 
   static const bool library_ready = [] {
@@ -409,7 +396,7 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
     }
     return base::fail("connecting: " + client_error(m));
   }
-  store = Fd();
+  store.reset();
   if (auto s = tune_socket(m, o); !s) return base::fail("connecting: " + s.error());
 
   if (auto s = sink.idle(); !s) return s;
