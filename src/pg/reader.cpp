@@ -7,7 +7,7 @@
 #include "pg/conninfo.hpp"
 #include "pg/connection.hpp"
 #include "pg/protocol.hpp"
-#include "rows/mapper.hpp"
+#include "rows/columns.hpp"
 #include "tls/tls.hpp"
 
 namespace pg {
