@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "records/writer.hpp"
+#include "rows/extra.hpp"
 #include "rows/mapper.hpp"
 
 namespace {
@@ -78,6 +79,38 @@ void run(benchmark::State& state, std::size_t body_size, bool with_extra) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The `extra` values of bench/corpus.sql as the server writes them: one in a
+// cycle of 1000 rows, so that the parse sees varying numbers and strings.
+std::vector<std::string> corpus_extras() {
+  std::vector<std::string> out;
+  for (std::uint64_t i = 1; i <= 1000; ++i) {
+    const std::uint64_t hundredths = ((i % 1000) * 100 * 2 + 7) / 14;  // round((i % 1000) / 7.0, 2)
+    std::string score = std::to_string(hundredths / 100) + "." + (hundredths % 100 < 10 ? "0" : "") +
+                        std::to_string(hundredths % 100);
+    out.push_back("{\"lang\": \"" + std::string(i % 4 == 0 ? "de" : "en") + "\", \"rank\": " +
+                  std::to_string(i % 1000) + ", \"tags\": [\"t" + std::to_string(i % 17) + "\", \"t" +
+                  std::to_string(i % 23) + "\"], \"score\": " + score + "}");
+  }
+  return out;
+}
+
+// The JSON reader's share of a row: one corpus `extra` value into the tree.
+void extra_column(benchmark::State& state) {
+  const std::vector<std::string> extras = corpus_extras();
+  records::JsonTree tree;
+  records::JsonTree::Id root = 0;
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& text = extras[i];
+    if (!rows::parse_extra(text, tree, root)) state.SkipWithError("extra refused");
+    benchmark::DoNotOptimize(root);
+    bytes += text.size();
+    i = i + 1 == extras.size() ? 0 : i + 1;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void typical_row(benchmark::State& state) { run(state, 600, false); }
 void large_row_with_extra(benchmark::State& state) { run(state, 5000, true); }
 
@@ -85,4 +118,5 @@ void large_row_with_extra(benchmark::State& state) { run(state, 5000, true); }
 
 BENCHMARK(typical_row);
 BENCHMARK(large_row_with_extra);
+BENCHMARK(extra_column);
 BENCHMARK_MAIN();

@@ -7,8 +7,10 @@
 #include <optional>
 #include <sstream>
 
+
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "frame/toml.hpp"
 #include "mysql/url.hpp"
 #include "pg/conninfo.hpp"
 
@@ -115,16 +117,40 @@ bool is_url_scheme(std::string_view s) {
   return true;
 }
 
+// `dsn` and `query`: a string, or the message naming the missing key.
+base::Result<std::string> required_text(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr || !node->is_string()) return base::fail("this corpus needs a `" + std::string(key) + "`");
+  return node->as_string()->get();
+}
+
+std::optional<std::string> optional_text(const toml::table& table, std::string_view key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr || !node->is_string()) return std::nullopt;
+  return node->as_string()->get();
+}
+
+base::Result<bool> tls_flag(const toml::table& table) {
+  const toml::node* node = table.get("tls");
+  if (node == nullptr) return false;
+  if (const auto* flag = node->as_boolean()) return flag->get();
+  return base::fail("`tls` is " + toml_notation(*node) + ", and is true or false");
+}
+
 }  // namespace
 
 base::Result<AdapterConfig> load_config(const std::string& path) {
   auto text = base::read_file(path);
   if (!text) return base::fail(path + ": " + text.error());
-  if (!base::is_valid_utf8(*text)) return base::fail(path + ": the file is not valid UTF-8");
+  return parse_config(*text, path);
+}
 
-  AdapterConfig config;
+base::Result<AdapterConfig> parse_config(std::string_view text, const std::string& path) {
+  if (!base::is_valid_utf8(text)) return base::fail(path + ": the file is not valid UTF-8");
+
+  toml::table table;
   try {
-    config.settings = toml::parse(std::string_view(*text), std::string_view(path));
+    table = toml::parse(text, std::string_view(path));
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return base::fail(path + ": " + std::string(e.description()) + " (line " + std::to_string(at.line) +
@@ -133,35 +159,21 @@ base::Result<AdapterConfig> load_config(const std::string& path) {
     return base::fail(path + ": " + e.what());
   }
 
-  const toml::node* corpus = config.settings.get("corpus");
+  const toml::node* corpus = table.get("corpus");
   if (corpus == nullptr || !corpus->is_string()) return base::fail(path + ": no `corpus`");
-  config.corpus = corpus->as_string()->get();
-  config.settings.erase("corpus");
-
-  if (const toml::node* cursor = config.settings.get("cursor"); cursor != nullptr && cursor->is_string()) {
-    config.resume_cursor = cursor->as_string()->get();
-  }
-  config.settings.erase("cursor");
+  AdapterConfig config{
+      .corpus = corpus->as_string()->get(),
+      .resume_cursor = optional_text(table, "cursor"),
+      .settings =
+          {
+              .dsn = required_text(table, "dsn"),
+              .cursor_column = optional_text(table, "cursor_column"),
+              .tls_ca = optional_text(table, "tls_ca"),
+              .tls = tls_flag(table),
+              .query = required_text(table, "query"),
+          },
+  };
   return config;
-}
-
-base::Result<std::string_view> required_text(const toml::table& settings, std::string_view key) {
-  const toml::node* node = settings.get(key);
-  if (node == nullptr || !node->is_string()) return base::fail("this corpus needs a `" + std::string(key) + "`");
-  return std::string_view(node->as_string()->get());
-}
-
-std::optional<std::string> optional_text(const toml::table& settings, std::string_view key) {
-  const toml::node* node = settings.get(key);
-  if (node == nullptr || !node->is_string()) return std::nullopt;
-  return node->as_string()->get();
-}
-
-base::Result<bool> tls_flag(const toml::table& settings) {
-  const toml::node* node = settings.get("tls");
-  if (node == nullptr) return false;
-  if (const auto* flag = node->as_boolean()) return flag->get();
-  return base::fail("`tls` is " + toml_notation(*node) + ", and is true or false");
 }
 
 std::optional<std::string> process_env(const std::string& name) {

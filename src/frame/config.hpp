@@ -9,28 +9,32 @@
 
 #include "base/result.hpp"
 #include "base/source_kind.hpp"
-#include "frame/toml.hpp"
 
 namespace frame {
+
+// The settings a pass reads, each as its look-up came out: the value, absent,
+// or the message for a value the pass cannot use. Faults are kept rather than
+// reported at once so that the run sequence, which takes the settings in a
+// fixed order, always reports the same one for a file with several.
+struct Settings {
+  base::Result<std::string> dsn;             // a string, or "this corpus needs a `dsn`"
+  std::optional<std::string> cursor_column;  // a value of any other type counts as absent
+  std::optional<std::string> tls_ca;         // likewise
+  base::Result<bool> tls;                    // false when absent; any other type refused, shown in TOML notation
+  base::Result<std::string> query;           // a string, or "this corpus needs a `query`"
+};
 
 struct AdapterConfig {
   std::string corpus;
   std::optional<std::string> resume_cursor;  // the `cursor` key
-  toml::table settings;                      // every other top-level key
+  Settings settings;                         // the keys a pass reads besides these two; others are ignored
 };
 
 // Reads and parses the file; every message starts with the path as given.
 base::Result<AdapterConfig> load_config(const std::string& path);
 
-// `dsn` and `query`: a string, borrowed from the settings, or the message
-// naming the missing key.
-base::Result<std::string_view> required_text(const toml::table& settings, std::string_view key);
-
-// `cursor_column` and `tls_ca`: a value of any other type counts as absent.
-std::optional<std::string> optional_text(const toml::table& settings, std::string_view key);
-
-// `tls`: false when absent; anything but a boolean is refused, shown in TOML notation.
-base::Result<bool> tls_flag(const toml::table& settings);
+// The same for a file's contents already read; `path` only names it in messages.
+base::Result<AdapterConfig> parse_config(std::string_view text, const std::string& path);
 
 struct DataSource {
   std::string connection_text;

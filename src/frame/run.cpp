@@ -12,18 +12,18 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
 
   // Settings in a fixed order, so that a file with several faults always
   // reports the same one.
-  const auto dsn = required_text(config->settings, "dsn");
-  if (!dsn) return base::fail(dsn.error());
-  auto source = resolve_dsn(*dsn);
+  const Settings& settings = config->settings;
+  if (!settings.dsn) return base::fail(settings.dsn.error());
+  auto source = resolve_dsn(*settings.dsn);
   if (!source) return base::fail(std::move(source.error()));
-  const std::optional<std::string> cursor_column = optional_text(config->settings, "cursor_column");
-  const std::optional<std::string> tls_ca = optional_text(config->settings, "tls_ca");
-  const auto tls = tls_flag(config->settings);
-  if (!tls) return base::fail(tls.error());
-  const auto query = required_text(config->settings, "query");
-  if (!query) return base::fail(query.error());
+  const std::optional<std::string>& cursor_column = settings.cursor_column;
+  const std::optional<std::string>& tls_ca = settings.tls_ca;
+  if (!settings.tls) return base::fail(settings.tls.error());
+  const bool tls = *settings.tls;
+  if (!settings.query) return base::fail(settings.query.error());
+  const std::string_view query = *settings.query;
 
-  const auto sql = rows::compose_query(source->kind, *query, cursor_column, config->resume_cursor);
+  const auto sql = rows::compose_query(source->kind, query, cursor_column, config->resume_cursor);
   if (!sql) return base::fail(sql.error());
 
   if (auto written = records::write_record(out, records::Hello{}); !written) return written;
@@ -31,7 +31,7 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
   rows::RowMapper mapper(out, cursor_column, note_fd);
   const base::Status read = source->kind == base::SourceKind::PostgreSql
                                 ? readers.postgresql(source->connection_text, tls_ca, *sql, mapper)
-                                : readers.mysql(source->connection_text, tls_ca, *tls, *sql, mapper);
+                                : readers.mysql(source->connection_text, tls_ca, tls, *sql, mapper);
 
   // The row mapping's own error explains a failure better than whatever the
   // reader made of it, so it wins.

@@ -26,7 +26,7 @@
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "mysql/url.hpp"
-#include "rows/mapper.hpp"
+#include "rows/columns.hpp"
 #include "tls/tls.hpp"
 
 namespace mysql {

@@ -9,7 +9,7 @@
 #include "pg/connection.hpp"
 #include "pg/protocol.hpp"
 #include "pg/tls_policy.hpp"
-#include "rows/mapper.hpp"
+#include "rows/columns.hpp"
 
 namespace pg {
 namespace {

@@ -5,43 +5,23 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "rows/rapidjson.hpp"
-
-#include "base/unicode.hpp"
+#include <simdjson.h>
 
 namespace rows {
 namespace {
 
-// Iterative, so that nesting costs heap rather than stack; numbers reach the
-// handler as their own text, so that nothing is rounded on the way.
-constexpr unsigned extra_parse_flags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-
-// RapidJSON's input stream over exactly the given bytes. It reports NUL at
-// the end, so a NUL inside the text also looks like an end to the reader;
-// parse_extra therefore checks that the reader stopped at the real end.
-struct TextStream {
-  using Ch = char;
-  const char* begin;
-  const char* cur;
-  const char* end;
-
-  Ch Peek() const { return cur == end ? '\0' : *cur; }
-  Ch Take() { return cur == end ? '\0' : *cur++; }
-  std::size_t Tell() const { return static_cast<std::size_t>(cur - begin); }
-  // Reading only; never called without kParseInsituFlag.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
-};
+namespace od = simdjson::ondemand;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // True when a number's significand has a digit other than zero, that is when a
 // double of zero does not stand for it.
@@ -53,84 +33,118 @@ bool has_nonzero_significand(std::string_view number) {
   return false;
 }
 
-// Builds a JsonTree from the reader's events. Containers are built when they
-// close, from the ids their members left on `pending_`; the vectors keep their
-// capacity from row to row.
+// The JSON number grammar over the whole token. The reader hands a number on
+// as its raw text and checks it only when asked for a value, which would
+// limit it to the range of a double; this check keeps any size exact.
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
+  if (at(i) == '-') ++i;
+  if (at(i) == '0') {
+    ++i;
+  } else if (at(i) >= '1' && at(i) <= '9') {
+    while (is_digit(at(i))) ++i;
+  } else {
+    return false;
+  }
+  if (at(i) == '.') {
+    ++i;
+    if (!is_digit(at(i))) return false;
+    while (is_digit(at(i))) ++i;
+  }
+  if (at(i) == 'e' || at(i) == 'E') {
+    ++i;
+    if (at(i) == '+' || at(i) == '-') ++i;
+    if (!is_digit(at(i))) return false;
+    while (is_digit(at(i))) ++i;
+  }
+  return i == t.size();
+}
+
+// Builds a JsonTree while it walks every value of the document in order, so
+// that the whole text is checked. Containers are built when they close, from
+// the ids their members left on `pending_`, which keeps its capacity from row
+// to row. Strings need no check of their own: the reader validates the whole
+// text as UTF-8 and refuses an escape that spells a lone surrogate.
 class TreeBuilder {
  public:
   void reset(records::JsonTree& tree) {
     tree_ = &tree;
     pending_.clear();
-    frames_.clear();
-    has_root_ = false;
-  }
-  bool has_root() const { return has_root_; }
-  records::JsonTree::Id root() const { return root_; }
-
-  bool Null() { return value(tree_->add_null()); }
-  bool Bool(bool b) { return value(tree_->add_bool(b)); }
-  // With kParseNumbersAsStringsFlag every number arrives through RawNumber.
-  bool Int(int) { return false; }
-  bool Uint(unsigned) { return false; }
-  bool Int64(std::int64_t) { return false; }
-  bool Uint64(std::uint64_t) { return false; }
-  bool Double(double) { return false; }
-
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    if (frames_.empty()) return false;
-    return value(tree_->add_number(number_text({text, length})));
   }
 
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (frames_.empty()) return false;
-    // RapidJSON 1.1 lets a lone \uDC00-style escape through as a surrogate.
-    const std::string_view s(text, length);
-    if (!base::is_valid_utf8(s)) return false;
-    return value(tree_->add_string(s));
-  }
-
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    const std::string_view s(text, length);
-    if (!base::is_valid_utf8(s)) return false;
-    pending_.push_back(tree_->add_string(s));
+  // The members of an object at nesting level `depth` (the outermost is 1).
+  bool object(od::object& members, int depth, records::JsonTree::Id& out) {
+    const std::size_t first = pending_.size();
+    for (auto member : members) {
+      od::field field;
+      if (std::move(member).get(field) != simdjson::SUCCESS) return false;
+      std::string_view key;
+      if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+      pending_.push_back(tree_->add_string(key));
+      records::JsonTree::Id id = 0;
+      if (!value(field.value(), depth, id)) return false;
+      pending_.push_back(id);
+    }
+    out = tree_->add_object(std::span(pending_).subspan(first));
+    pending_.resize(first);
     return true;
-  }
-
-  bool StartObject() {
-    // The text must be an object; an array at the top is refused at its first byte.
-    return open();
-  }
-  bool EndObject(rapidjson::SizeType) {
-    const std::size_t first = frames_.back();
-    const auto id = tree_->add_object(std::span(pending_).subspan(first));
-    return close(first, id);
-  }
-  bool StartArray() { return !frames_.empty() && open(); }
-  bool EndArray(rapidjson::SizeType) {
-    const std::size_t first = frames_.back();
-    const auto id = tree_->add_array(std::span<const records::JsonTree::Id>(pending_).subspan(first));
-    return close(first, id);
   }
 
  private:
-  bool open() {
-    if (frames_.size() >= static_cast<std::size_t>(max_extra_depth)) return false;
-    frames_.push_back(pending_.size());
-    return true;
-  }
-  bool close(std::size_t first, records::JsonTree::Id id) {
-    pending_.resize(first);
-    frames_.pop_back();
-    return value(id);
-  }
-  bool value(records::JsonTree::Id id) {
-    if (frames_.empty()) {
-      root_ = id;
-      has_root_ = true;
-    } else {
-      pending_.push_back(id);
+  // One value inside a container at level `depth`; a container it opens is at depth + 1.
+  bool value(od::value v, int depth, records::JsonTree::Id& out) {
+    od::json_type type{};
+    if (v.type().get(type) != simdjson::SUCCESS) return false;
+    switch (type) {
+      case od::json_type::object: {
+        od::object members;
+        if (depth >= max_extra_depth || v.get_object().get(members) != simdjson::SUCCESS) return false;
+        return object(members, depth + 1, out);
+      }
+      case od::json_type::array: {
+        od::array elements;
+        if (depth >= max_extra_depth || v.get_array().get(elements) != simdjson::SUCCESS) return false;
+        const std::size_t first = pending_.size();
+        for (auto element : elements) {
+          od::value e;
+          if (std::move(element).get(e) != simdjson::SUCCESS) return false;
+          records::JsonTree::Id id = 0;
+          if (!value(e, depth + 1, id)) return false;
+          pending_.push_back(id);
+        }
+        out = tree_->add_array(std::span<const records::JsonTree::Id>(pending_).subspan(first));
+        pending_.resize(first);
+        return true;
+      }
+      case od::json_type::string: {
+        std::string_view s;
+        if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+        out = tree_->add_string(s);
+        return true;
+      }
+      case od::json_type::number: {
+        // The raw token runs up to the next structural character, white space included.
+        std::string_view token = v.raw_json_token();
+        while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
+        if (!is_json_number(token)) return false;
+        out = tree_->add_number(number_text(token));
+        return true;
+      }
+      case od::json_type::boolean: {
+        bool b = false;
+        if (v.get_bool().get(b) != simdjson::SUCCESS) return false;
+        out = tree_->add_bool(b);
+        return true;
+      }
+      case od::json_type::null: {
+        bool null = false;
+        if (v.is_null().get(null) != simdjson::SUCCESS || !null) return false;
+        out = tree_->add_null();
+        return true;
+      }
     }
-    return true;
+    return false;
   }
 
   // An integer keeps its digits, whatever its size. Any other number is
@@ -157,81 +171,41 @@ class TreeBuilder {
 
   records::JsonTree* tree_ = nullptr;
   std::vector<records::JsonTree::Id> pending_;
-  std::vector<std::size_t> frames_;  // where each open container's entries start in pending_
-  records::JsonTree::Id root_ = 0;
-  bool has_root_ = false;
   std::array<char, 64> number_{};
 };
 
 }  // namespace
-}  // namespace rows
-
-namespace rapidjson {
-
-// RapidJSON 1.1 refuses numbers beyond the range of a double (an integer of
-// more than 308 digits, an exponent above 308) even when it only hands their
-// text on. This reader's own number scan, for this handler only, checks the
-// JSON grammar and passes the text through untouched.
-template <>
-template <>
-void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ParseNumber<rows::extra_parse_flags, rows::TextStream,
-                                                             rows::TreeBuilder>(rows::TextStream& is,
-                                                                                rows::TreeBuilder& handler) {
-  const char* const start = is.cur;
-  const char* p = is.cur;
-  const auto at = [&](const char* q) { return q < is.end ? *q : '\0'; };
-  const auto offset = [&](const char* q) { return static_cast<std::size_t>(q - is.begin); };
-  if (at(p) == '-') ++p;
-  if (at(p) == '0') {
-    ++p;
-  } else if (at(p) >= '1' && at(p) <= '9') {
-    while (rows::is_digit(at(p))) ++p;
-  } else {
-    SetParseError(kParseErrorValueInvalid, offset(p));
-    return;
-  }
-  if (at(p) == '.') {
-    ++p;
-    if (!rows::is_digit(at(p))) {
-      SetParseError(kParseErrorNumberMissFraction, offset(p));
-      return;
-    }
-    while (rows::is_digit(at(p))) ++p;
-  }
-  if (at(p) == 'e' || at(p) == 'E') {
-    ++p;
-    if (at(p) == '+' || at(p) == '-') ++p;
-    if (!rows::is_digit(at(p))) {
-      SetParseError(kParseErrorNumberMissExponent, offset(p));
-      return;
-    }
-    while (rows::is_digit(at(p))) ++p;
-  }
-  is.cur = p;
-  if (!handler.RawNumber(start, static_cast<SizeType>(p - start), false)) {
-    SetParseError(kParseErrorTermination, offset(start));
-  }
-}
-
-}  // namespace rapidjson
-
-namespace rows {
 
 bool parse_extra(std::string_view text, records::JsonTree& tree, records::JsonTree::Id& root) {
-  // Kept from call to call: the reader's string stack and the builder's
-  // vectors keep their capacity, so a steady stream of rows allocates nothing.
-  thread_local rapidjson::Reader reader;
+  // Kept from call to call: the parser's buffers, the padded copy and the
+  // builder's vector keep their capacity, so a steady stream of rows
+  // allocates nothing.
+  thread_local od::parser parser;
+  thread_local std::string padded;
   thread_local TreeBuilder builder;
 
   tree.clear();
   // The tree addresses its text with 32-bit offsets.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  // The reader may look a little past the end of the text, so it reads a copy
+  // followed by zero bytes.
+  const std::size_t capacity = text.size() + simdjson::SIMDJSON_PADDING;
+  if (padded.size() < capacity) padded.resize(capacity);
+  std::memcpy(padded.data(), text.data(), text.size());
+  std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+
+  od::document document;
+  if (parser.iterate(padded.data(), text.size(), padded.size()).get(document) != simdjson::SUCCESS) return false;
+  od::object members;
+  if (document.get_object().get(members) != simdjson::SUCCESS) return false;
   builder.reset(tree);
-  TextStream stream{text.data(), text.data(), text.data() + text.size()};
-  const rapidjson::ParseResult result = reader.Parse<extra_parse_flags>(stream, builder);
-  if (result.IsError() || stream.Tell() != text.size() || !builder.has_root()) return false;
-  if (tree.kind(builder.root()) != records::JsonTree::Kind::Object) return false;
-  root = builder.root();
+  records::JsonTree::Id id = 0;
+  if (!builder.object(members, 1, id)) return false;
+  // Anything after the object, a second value too, is refused: the document
+  // must have nothing left to read.
+  const char* rest = nullptr;
+  if (document.current_location().get(rest) == simdjson::SUCCESS) return false;
+  root = id;
   return true;
 }
 

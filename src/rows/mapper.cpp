@@ -8,6 +8,7 @@
 
 #include "base/unicode.hpp"
 #include "date/normalize.hpp"
+#include "rows/columns.hpp"
 #include "rows/extra.hpp"
 
 namespace rows {
@@ -17,36 +18,17 @@ constexpr std::string_view known_columns[] = {"address",  "text", "title", "publ
                                               "url",      "extra", "deleted"};
 constexpr std::string_view true_words[] = {"true", "yes", "t", "y", "1"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Column names compare with ASCII letters folded and every other byte as it is.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Position of the first column that matches, or -1.
-int find_column(std::span<const std::string> names, std::string_view wanted) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (same_name(names[i], wanted)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 bool is_known(std::string_view name, const std::optional<std::string>& cursor_column) {
   for (const std::string_view known : known_columns) {
-    if (same_name(name, known)) return true;
+    if (equal_ascii_folded(name, known)) return true;
   }
-  return cursor_column && same_name(name, *cursor_column);
+  return cursor_column && equal_ascii_folded(name, *cursor_column);
 }
 
 bool means_true(std::string_view value) {
   const std::string_view word = base::trim(value);
   for (const std::string_view t : true_words) {
-    if (same_name(word, t)) return true;
+    if (equal_ascii_folded(word, t)) return true;
   }
   return false;
 }
@@ -63,23 +45,6 @@ void write_note(int fd, std::string_view text) {
 }
 
 }  // namespace
-
-base::Status check_required_columns(std::span<const std::string> names) {
-  std::string missing;
-  for (const std::string_view required : {std::string_view("address"), std::string_view("text")}) {
-    if (find_column(names, required) >= 0) continue;
-    if (!missing.empty()) missing += " and ";
-    missing += required;
-  }
-  if (missing.empty()) return {};
-  std::string all;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) all += ", ";
-    all += names[i];
-  }
-  return base::fail("the query returns " + all + ", and a document needs a column named " + missing +
-                    " \u2014 name them with `as`");
-}
 
 RowMapper::RowMapper(records::Writer& out, std::optional<std::string> cursor_column, int note_fd)
     : out_(out), note_fd_(note_fd), cursor_column_(std::move(cursor_column)) {}

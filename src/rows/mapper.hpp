@@ -14,9 +14,6 @@
 
 namespace rows {
 
-// Refuses a result that lacks an `address` or a `text` column.
-base::Status check_required_columns(std::span<const std::string> names);
-
 // The per-run mapping state. The run sequence owns it; readers see it as a RowSink.
 class RowMapper final : public RowSink {
  public:

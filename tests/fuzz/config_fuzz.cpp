@@ -1,6 +1,6 @@
 // The configuration file: loading any bytes gives a configuration or a message
-// that starts with the path; the settings a pass takes from it can always be
-// asked for; and resolving a `dsn` never shows more of a connection text than
+// that starts with the path; every setting a pass takes from it is a value or
+// its own message; and resolving a `dsn` never shows more of a connection text than
 // its scheme. The raw input is resolved as a `dsn` too.
 
 #include <cstddef>
@@ -48,15 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(config.error().starts_with(path + ": "));
     return 0;
   }
-  FUZZ_CHECK(!config->settings.contains("corpus") && !config->settings.contains("cursor"));
-  for (const char* key : {"dsn", "query"}) {
-    const auto value = frame::required_text(config->settings, key);
-    FUZZ_CHECK(value || value.error() == "this corpus needs a `" + std::string(key) + "`");
-  }
-  (void)frame::optional_text(config->settings, "cursor_column");
-  (void)frame::optional_text(config->settings, "tls_ca");
-  const auto tls = frame::tls_flag(config->settings);
-  FUZZ_CHECK(tls || tls.error().starts_with("`tls` is "));
-  if (const auto dsn = frame::required_text(config->settings, "dsn")) check_resolve(*dsn);
+  const frame::Settings& settings = config->settings;
+  FUZZ_CHECK(settings.dsn || settings.dsn.error() == "this corpus needs a `dsn`");
+  FUZZ_CHECK(settings.query || settings.query.error() == "this corpus needs a `query`");
+  FUZZ_CHECK(settings.tls || settings.tls.error().starts_with("`tls` is "));
+  if (settings.dsn) check_resolve(*settings.dsn);
   return 0;
 }

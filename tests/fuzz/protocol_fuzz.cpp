@@ -51,7 +51,7 @@ void row_description(std::string_view body) {
 }
 
 void data_row(std::string_view body) {
-  std::vector<rows::Value> values, stale(3, rows::Value("stale"));
+  std::vector<protocol::Field> values, stale(3, protocol::Field("stale"));
   const bool row = protocol::data_row(body, values);
   FUZZ_CHECK(protocol::data_row(body, stale) == row);
   if (row) {
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (true) {
     const auto frame = protocol::frame(stream);
     if (!frame) {
-      FUZZ_CHECK(frame.fault == protocol::Fault::Incomplete || frame.fault == protocol::Fault::Malformed);
-      if (stream.size() < protocol::header_size) FUZZ_CHECK(frame.fault == protocol::Fault::Incomplete);
+      FUZZ_CHECK(frame.error() == protocol::Fault::Incomplete || frame.error() == protocol::Fault::Malformed);
+      if (stream.size() < protocol::header_size) FUZZ_CHECK(frame.error() == protocol::Fault::Incomplete);
       break;
     }
     FUZZ_CHECK(frame->size >= protocol::header_size && frame->size <= stream.size());
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(frame->body.size() + protocol::header_size == frame->size);
     // One byte less is a message still arriving, never another message.
     const auto cut = protocol::frame(stream.substr(0, frame->size - 1));
-    FUZZ_CHECK(!cut && cut.fault == protocol::Fault::Incomplete);
+    FUZZ_CHECK(!cut && cut.error() == protocol::Fault::Incomplete);
 
     decode(frame->type, frame->body);
     stream.remove_prefix(frame->size);

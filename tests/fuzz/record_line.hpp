@@ -3,7 +3,7 @@
 // rules first (one line, compact, control characters escaped), then the line
 // as JSON.
 
-#include "rows/rapidjson.hpp"
+#include "rapidjson.hpp"
 #include <rapidjson/error/en.h>
 
 #include <cstdio>

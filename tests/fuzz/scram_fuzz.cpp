@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "fuzz_support.hpp"
 #include "pg/scram.hpp"
 
@@ -33,12 +34,12 @@ bool cheap_iterations(std::string_view server_first) {
 }
 
 void check_base64(std::string_view bytes) {
-  const std::string text = pg::base64_encode(bytes);
+  const std::string text = base::base64_encode(bytes);
   FUZZ_CHECK(text.size() == (bytes.size() + 2) / 3 * 4);
-  const auto back = pg::base64_decode(text);
+  const auto back = base::base64_decode(text);
   FUZZ_CHECK(back && *back == bytes);
   // Decoding accepts only the canonical spelling, so it encodes back unchanged.
-  if (const auto decoded = pg::base64_decode(bytes)) FUZZ_CHECK(pg::base64_encode(*decoded) == bytes);
+  if (const auto decoded = base::base64_decode(bytes)) FUZZ_CHECK(base::base64_encode(*decoded) == bytes);
 }
 
 }  // namespace
@@ -72,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string bound = client.client_first().substr(0, client.client_first().find("n="));
   if (binding == pg::ScramBinding::ServerEndPoint) bound.append(end_point.begin(), end_point.end());
   const std::string_view server_nonce = server_first.substr(2, server_first.find(',') - 2);
-  const std::string prefix = "c=" + pg::base64_encode(bound) + ",r=" + std::string(server_nonce) + ",p=";
+  const std::string prefix = "c=" + base::base64_encode(bound) + ",r=" + std::string(server_nonce) + ",p=";
   FUZZ_CHECK(client_final->starts_with(prefix));
-  const auto proof = pg::base64_decode(std::string_view(*client_final).substr(prefix.size()));
+  const auto proof = base::base64_decode(std::string_view(*client_final).substr(prefix.size()));
   FUZZ_CHECK(proof && proof->size() == 32);
   (void)client.verify_server_final(server_final);
   return 0;

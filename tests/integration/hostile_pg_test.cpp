@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include "rows/rapidjson.hpp"
+#include <simdjson.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -287,9 +287,11 @@ std::string shown(const Outcome& o) {
 }
 
 bool is_record(const std::string& line) {
-  rapidjson::Document d;
-  d.Parse<rapidjson::kParseValidateEncodingFlag>(line.data(), line.size());
-  return !d.HasParseError() && d.IsObject() && d.HasMember("t") && d["t"].IsString();
+  simdjson::dom::parser parser;
+  simdjson::dom::object record;
+  if (parser.parse(line).get(record) != simdjson::SUCCESS) return false;
+  std::string_view tag;
+  return record["t"].get(tag) == simdjson::SUCCESS;
 }
 
 class HostilePg : public ::testing::TestWithParam<Case> {};

@@ -111,28 +111,34 @@ TEST(LoadConfig, CorpusAndCursorAreTakenOut) {
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->corpus, "news");
   EXPECT_EQ(got->resume_cursor, "2024");
-  EXPECT_EQ(got->settings.get("corpus"), nullptr);
-  EXPECT_EQ(got->settings.get("cursor"), nullptr);
-  EXPECT_NE(got->settings.get("dsn"), nullptr);
+  EXPECT_EQ(got->settings.dsn, "d");
 
   // A cursor of another type is no resume position, and no error either.
   got = frame::load_config(files.write("b.toml", "corpus = \"news\"\ncursor = 2024\n"));
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_FALSE(got->resume_cursor.has_value());
-  EXPECT_EQ(got->settings.get("cursor"), nullptr);
 }
 
-toml::table settings_of(std::string_view text) { return toml::parse(text, std::string_view("s.toml")); }
+// The settings of a file that holds `text` besides its corpus.
+frame::Settings settings_of(const std::string& text) {
+  auto config = frame::parse_config("corpus = \"c\"\n" + text, "s.toml");
+  if (!config) {
+    ADD_FAILURE() << config.error();
+    return {};
+  }
+  return std::move(config->settings);
+}
 
 TEST(Settings, LookUps) {
   const auto s = settings_of(
       "dsn = \"host=h\"\nquery = 5\ncursor_column = \"id\"\ntls_ca = [\"a\"]\nDsn = \"other\"\n");
-  EXPECT_EQ(frame::required_text(s, "dsn").value(), "host=h");
-  EXPECT_EQ(frame::required_text(s, "query").error(), "this corpus needs a `query`");
-  EXPECT_EQ(frame::required_text(settings_of(""), "dsn").error(), "this corpus needs a `dsn`");
-  EXPECT_EQ(frame::optional_text(s, "cursor_column"), "id");
-  EXPECT_EQ(frame::optional_text(s, "tls_ca"), std::nullopt);
-  EXPECT_EQ(frame::optional_text(s, "missing"), std::nullopt);
+  EXPECT_EQ(s.dsn.value(), "host=h");
+  EXPECT_EQ(s.query.error(), "this corpus needs a `query`");
+  EXPECT_EQ(settings_of("").dsn.error(), "this corpus needs a `dsn`");
+  EXPECT_EQ(s.cursor_column, "id");
+  EXPECT_EQ(s.tls_ca, std::nullopt);
+  EXPECT_EQ(settings_of("").cursor_column, std::nullopt);
+  EXPECT_EQ(settings_of("cursor_column = 7\ntls_ca = \"/ca.pem\"\n").tls_ca, "/ca.pem");
 }
 
 TEST(Settings, TlsFlag) {
@@ -169,7 +175,7 @@ TEST(Settings, TlsFlag) {
        "\"0123456789012345678901234567890123456789\", gamma = [ 1, 2, 3 ] }, and is true or false"},
   };
   for (const auto& c : cases) {
-    const auto got = frame::tls_flag(settings_of(c.toml));
+    const auto got = settings_of(c.toml).tls;
     if (c.value) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
       EXPECT_EQ(*got, *c.value) << c.name;

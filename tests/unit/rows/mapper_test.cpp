@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records/writer.hpp"
+#include "rows/columns.hpp"
 
 // Every allocation of the test binary is counted, so that a test can prove the
 // steady per-row path allocates nothing.

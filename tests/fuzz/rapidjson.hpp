@@ -1,6 +1,6 @@
 #pragma once
-// RapidJSON as this program includes it, everywhere it does (the tests too),
-// so that every translation unit sees the same parse stack.
+// RapidJSON as the fuzz targets include it, to read back what the program
+// writes with another library than the one the program reads `extra` with.
 
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
