@@ -243,7 +243,10 @@ Decoded<std::string_view> error_code(std::string_view body) {
 bool row_description(std::string_view body, std::vector<std::string>& names) {
   ByteReader r(body);
   std::int16_t count = 0;
-  if (!r.i16(count) || count < 0) return false;
+  // Each column takes at least its name's NUL and 18 fixed bytes: a count the
+  // body cannot hold is refused before anything is made room for.
+  constexpr std::size_t least = 1 + 4 + 2 + 4 + 2 + 4 + 2;
+  if (!r.i16(count) || count < 0 || static_cast<std::size_t>(count) > r.rest().size() / least) return false;
   names.resize(static_cast<std::size_t>(count));
   for (auto& name : names) {
     std::string_view n, fixed;
@@ -257,7 +260,8 @@ bool row_description(std::string_view body, std::vector<std::string>& names) {
 bool data_row(std::string_view body, std::vector<Field>& fields) {
   ByteReader r(body);
   std::int16_t count = 0;
-  if (!r.i16(count) || count < 0) return false;
+  // Each field takes at least its 4-byte length.
+  if (!r.i16(count) || count < 0 || static_cast<std::size_t>(count) > r.rest().size() / 4) return false;
   fields.resize(static_cast<std::size_t>(count));
   for (auto& value : fields) {
     std::int32_t len = 0;

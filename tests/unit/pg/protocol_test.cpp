@@ -159,6 +159,15 @@ TEST(DataRow, ReadsTextNullAndEmptyAndRejectsBadLengths) {
       EXPECT_EQ(values, c.values) << c.name;
     }
   }
+
+  // A count the body cannot hold makes no room: 32767 columns announced in
+  // two bytes would otherwise cost half a megabyte for each such message.
+  std::vector<Field> values;
+  EXPECT_FALSE(data_row(i16(32767), values));
+  EXPECT_EQ(values.capacity(), 0u);
+  std::vector<std::string> names;
+  EXPECT_FALSE(row_description(i16(32767) + field("a"), names));
+  EXPECT_EQ(names.capacity(), 0u);
 }
 
 TEST(SmallMessages, StatusParameterAndErrorCode) {
