@@ -81,40 +81,74 @@ void tune_tcp(int fd, const ConnInfo& info) {
   }
 }
 
-// Connects a non-blocking socket within the deadline, then makes it blocking.
-bool connect_socket(int fd, const sockaddr* addr, socklen_t len, const Deadline& deadline) {
+// Connects a non-blocking socket within the deadline, then makes it
+// blocking. Gives 0, or the errno value that says why it failed.
+int connect_socket(int fd, const sockaddr* addr, socklen_t len, const Deadline& deadline) {
   if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
     for (;;) {
       const auto left = remaining_ms(deadline);
-      if (!left) return false;
+      if (!left) return ETIMEDOUT;
       pollfd p{fd, POLLOUT, 0};
       const int r = ::poll(&p, 1, *left);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
+      if (r < 0) return errno;
+      if (r == 0) return ETIMEDOUT;
       break;
     }
     int so_error = 0;
     socklen_t so_len = sizeof so_error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0 || so_error != 0) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) return errno;
+    if (so_error != 0) return so_error;
   }
   const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
 }
 
-Fd open_unix(const HostSpec& host, const Deadline& deadline) {
+std::string socket_path(const HostSpec& host) { return host.host + "/.s.PGSQL." + std::to_string(host.port); }
+
+// Where a connection to `host` goes, as a diagnosis names it.
+std::string where(const HostSpec& host) {
+  if (host.host.starts_with('/')) return "socket " + socket_path(host);
+  std::string out = host.host;
+  if (host.hostaddr && *host.hostaddr != host.host) out += " (" + *host.hostaddr + ")";
+  return out + " port " + std::to_string(host.port);
+}
+
+std::string os_reason(int error) { return std::strerror(error); }
+
+// On failure `cause` says why.
+Fd open_unix(const HostSpec& host, const Deadline& deadline, std::string& cause) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = host.host + "/.s.PGSQL." + std::to_string(host.port);
-  if (path.size() >= sizeof addr.sun_path) return Fd();
+  const std::string path = socket_path(host);
+  if (path.size() >= sizeof addr.sun_path) {
+    cause = "the socket's path is too long";
+    return Fd();
+  }
   std::memcpy(addr.sun_path, path.data(), path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return Fd();
-  if (!connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline)) return Fd();
+  if (fd.get() < 0) {
+    cause = os_reason(errno);
+    return Fd();
+  }
+  if (const int e = connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline)) {
+    cause = os_reason(e);
+    return Fd();
+  }
   return fd;
 }
 
-Fd open_tcp(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
+// The numeric form of an address, or "" when it has none.
+std::string numeric_address(const addrinfo& ai) {
+  char text[NI_MAXHOST];
+  if (getnameinfo(ai.ai_addr, ai.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return {};
+  return text;
+}
+
+// On failure `cause` says why, for the last address tried.
+Fd open_tcp(const HostSpec& host, const ConnInfo& info, const Deadline& deadline, std::string& cause) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -122,15 +156,22 @@ Fd open_tcp(const HostSpec& host, const ConnInfo& info, const Deadline& deadline
   const std::string& name = host.hostaddr ? *host.hostaddr : host.host;
   const std::string port = std::to_string(host.port);
   addrinfo* found = nullptr;
-  if (getaddrinfo(name.c_str(), port.c_str(), &hints, &found) != 0) return Fd();
+  if (const int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, &found)) {
+    cause = rc == EAI_SYSTEM ? os_reason(errno) : gai_strerror(rc);
+    return Fd();
+  }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  cause = "the name has no address to connect to";
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (fd.get() < 0) continue;
-    if (connect_socket(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline)) {
+    const int e = fd.get() < 0 ? errno : connect_socket(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline);
+    if (e == 0) {
       tune_tcp(fd.get(), info);
       return fd;
     }
+    // A name may stand for several addresses; say which one this was.
+    const std::string address = numeric_address(*ai);
+    cause = address.empty() || address == name ? os_reason(e) : "address " + address + ": " + os_reason(e);
     if (passed(deadline)) break;
   }
   return Fd();
@@ -157,6 +198,8 @@ struct Connection::State {
   bool broken = false;       // the session cannot be spoken to any more
   ServerParameters params;   // as the server last reported them
   int in_flight = 0;         // queries sent whose answers are still to be read
+  Diagnostics* diagnostics = nullptr;  // the caller's, told the cause of each failure
+  std::string host;          // where the session goes, while it starts
 
   ~State() {
     if (fd.get() < 0) return;
@@ -169,10 +212,29 @@ struct Connection::State {
   }
 
   base::Error io_error(std::string_view kind) {
+    const int saved_errno = errno;
     // During start-up a socket time-out is the connect deadline running out.
     const bool timed_out = deadline && (passed(deadline) || errno == EAGAIN || errno == EWOULDBLOCK);
     broken = true;
+    // errno says nothing of a failure inside the TLS session.
+    if (timed_out) note_transport("no answer within connect_timeout");
+    else if (!tls && saved_errno != 0 && kind != client_error::closed) note_transport(os_reason(saved_errno));
     return err(timed_out ? client_error::connect : kind);
+  }
+
+  void clear_cause() {
+    if (diagnostics) diagnostics->clear();
+  }
+  void note(std::string_view cause) {
+    if (diagnostics) diagnostics->note(cause);
+  }
+  // A cause below the protocol names the host while the session starts.
+  void note_transport(std::string_view cause) {
+    note(host.empty() ? std::string(cause) : host + ": " + std::string(cause));
+  }
+  void note_server_error(std::string_view body) {
+    const auto fields = protocol::error_fields(body);
+    note(fields ? server_report(*fields) : std::string(unreadable_report));
   }
 
   base::Status write_all(std::string_view bytes) {
@@ -288,6 +350,7 @@ struct Connection::State {
   }
 
   base::Status send(std::string_view sql) {
+    clear_cause();
     if (broken) return base::fail(err(client_error::closed));
     out.clear();
     if (!protocol::query(out, sql)) return base::fail(err(client_error::encode));
@@ -308,6 +371,7 @@ struct Connection::State {
 
   // The answer to the oldest query sent and not yet received.
   base::Status receive(Batch* batch) {
+    clear_cause();
     if (broken) return base::fail(err(client_error::closed));
     if (batch) batch->clear();
     if (in_flight == 0) return base::fail(err(client_error::unexpected));
@@ -345,6 +409,7 @@ struct Connection::State {
           break;
         case 'E':
           failed = true;
+          note_server_error(m->body);
           break;
         case 'S':
           if (auto s = note_parameter(m->body); !s) return s;
@@ -397,6 +462,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
       st.params = std::move(ready->params);
       return std::nullopt;
     } else if (auto* refused = std::get_if<Refused>(&step)) {
+      st.note(refused->detail);
       return HostFailure{err(refused->kind), refused->try_next};
     }
     auto m = st.next_message();
@@ -451,16 +517,27 @@ base::Result<bool> session_fits(State& st, TargetSession wanted) {
 }
 
 std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, const ConnInfo& info,
-                                                          const tls::ClientConfig& tls_config, TargetSession wanted) {
+                                                          const tls::ClientConfig& tls_config, TargetSession wanted,
+                                                          Diagnostics* diagnostics) {
   auto st = std::make_unique<State>();
+  st->diagnostics = diagnostics;
+  st->host = where(host);
+  st->clear_cause();
   if (info.connect_timeout && *info.connect_timeout > 0) {
     st->deadline = Clock::now() + std::chrono::seconds(*info.connect_timeout);
   }
   const bool unix_socket = host.host.starts_with('/');
-  st->fd = unix_socket ? open_unix(host, st->deadline) : open_tcp(host, info, st->deadline);
-  if (st->fd.get() < 0) return HostFailure{err(client_error::connect), true};
+  std::string cause;
+  st->fd = unix_socket ? open_unix(host, st->deadline, cause) : open_tcp(host, info, st->deadline, cause);
+  if (st->fd.get() < 0) {
+    st->note_transport(cause);
+    return HostFailure{err(client_error::connect), true};
+  }
   st->broken = true;  // nothing is said before the session exists
-  if (!set_io_timeout(st->fd.get(), st->deadline)) return HostFailure{err(client_error::connect), true};
+  if (!set_io_timeout(st->fd.get(), st->deadline)) {
+    st->note_transport(passed(st->deadline) ? "no answer within connect_timeout" : os_reason(errno));
+    return HostFailure{err(client_error::connect), true};
+  }
 
   if (!unix_socket && info.sslmode != SslMode::Disable) {
     protocol::ssl_request(st->out);
@@ -474,14 +551,24 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
     } while (n < 0 && errno == EINTR);
     // The socket's time-out may fire a moment before the deadline itself.
     if (n < 0) return HostFailure{st->io_error(client_error::io), true};
-    if (n == 0) return HostFailure{err(client_error::closed), true};
+    if (n == 0) {
+      st->note_transport("the server closed the connection instead of answering the TLS request");
+      return HostFailure{err(client_error::closed), true};
+    }
     if (answer == 'S') {
       auto stream = tls::Stream::handshake(tls_config, st->fd.get(), host.host, st->deadline);
-      if (!stream) return HostFailure{err(passed(st->deadline) ? client_error::connect : client_error::tls), true};
+      if (!stream) {
+        st->note_transport(stream.error());
+        return HostFailure{err(passed(st->deadline) ? client_error::connect : client_error::tls), true};
+      }
       st->tls.emplace(std::move(*stream));
     } else if (answer == 'N') {
-      if (info.sslmode == SslMode::Require) return HostFailure{err(client_error::tls), true};
+      if (info.sslmode == SslMode::Require) {
+        st->note_transport("the server does not offer TLS, and sslmode=require asks for it");
+        return HostFailure{err(client_error::tls), true};
+      }
     } else {
+      st->note_transport("the answer to the TLS request is not a PostgreSQL server's");
       return HostFailure{err(client_error::unexpected), true};
     }
   }
@@ -494,8 +581,12 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
 
   auto fits = session_fits(*st, wanted);
   if (!fits) return HostFailure{fits.error(), false};
-  if (!*fits) return HostFailure{err(client_error::connect), true};
+  if (!*fits) {
+    st->note_transport("the session is not what target_session_attrs asks for");
+    return HostFailure{err(client_error::connect), true};
+  }
 
+  st->host.clear();
   st->deadline.reset();
   if (st->tls) st->tls->set_deadline(std::nullopt);
   if (!set_io_timeout(st->fd.get(), std::nullopt)) return HostFailure{err(client_error::io), false};
@@ -509,7 +600,8 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config) {
+base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
+                                             Diagnostics* diagnostics) {
   if (info.hosts.empty()) return base::fail(err(client_error::configuration));
   // prefer-standby: a standby if any host is one, else whichever answers.
   std::vector<TargetSession> rounds = {info.target_session_attrs};
@@ -517,7 +609,7 @@ base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::Cl
   base::Error last = err(client_error::connect);
   for (const TargetSession wanted : rounds) {
     for (const HostSpec& host : info.hosts) {
-      auto outcome = attempt(host, info, tls_config, wanted);
+      auto outcome = attempt(host, info, tls_config, wanted, diagnostics);
       if (auto* st = std::get_if<std::unique_ptr<State>>(&outcome)) return Connection(std::move(*st));
       auto& failure = std::get<HostFailure>(outcome);
       if (!failure.try_next) return base::fail(std::move(failure.error));

@@ -2,7 +2,8 @@
 // One PostgreSQL session over TCP (optionally TLS) or a Unix socket: start-up,
 // authentication and the simple-query protocol. Errors are the texts of the
 // client's error kinds (pg/client_error.hpp); they never carry the server's message, the
-// operating system's reason or a password.
+// operating system's reason or a password. Those causes go to the caller's
+// Diagnostics, when it hands one over.
 
 #include <cstddef>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/result.hpp"
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
+#include "pg/diagnostics.hpp"
 #include "tls/tls.hpp"
 
 namespace pg {
@@ -50,7 +52,10 @@ class Batch {
 class Connection {
  public:
   // Tries the hosts of `info` in order until one accepts the session.
-  static base::Result<Connection> connect(const ConnInfo& info, const tls::ClientConfig& tls_config);
+  // `diagnostics`, when given, learns the cause of each failure, of this
+  // call and of every later one; it must outlive the connection.
+  static base::Result<Connection> connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
+                                          Diagnostics* diagnostics = nullptr);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

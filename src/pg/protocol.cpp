@@ -225,19 +225,30 @@ Decoded<ParameterStatus> parameter_status(std::string_view body) {
   return p;
 }
 
-Decoded<std::string_view> error_code(std::string_view body) {
+Decoded<ErrorFields> error_fields(std::string_view body) {
   ByteReader r(body);
-  std::string_view code;
+  ErrorFields e;
+  std::string_view localized_severity;
   for (;;) {
     std::uint8_t field = 0;
     if (!r.u8(field)) return malformed;
     if (field == 0) break;
     std::string_view value;
     if (!r.cstring(value)) return malformed;
-    if (field == 'C') code = value;
+    switch (field) {
+      case 'S': localized_severity = value; break;
+      case 'V': e.severity = value; break;
+      case 'C': e.code = value; break;
+      case 'M': e.message = value; break;
+      case 'D': e.detail = value; break;
+      case 'H': e.hint = value; break;
+      default: break;
+    }
   }
   if (!r.done()) return malformed;
-  return code;
+  // Servers before 9.6 send only the severity in the session's language.
+  if (e.severity.empty()) e.severity = localized_severity;
+  return e;
 }
 
 bool row_description(std::string_view body, std::vector<std::string>& names) {

@@ -92,9 +92,16 @@ struct ParameterStatus {
 };
 Decoded<ParameterStatus> parameter_status(std::string_view body);
 
-// The SQLSTATE code of an ErrorResponse or NoticeResponse (field 'C'),
-// empty when the server sent none.
-Decoded<std::string_view> error_code(std::string_view body);
+// What an ErrorResponse or NoticeResponse says, each field empty when the
+// server sent none; the fields the client has no use for are skipped.
+struct ErrorFields {
+  std::string_view severity;  // 'V', which is never translated; else 'S'
+  std::string_view code;      // 'C': the SQLSTATE
+  std::string_view message;   // 'M'
+  std::string_view detail;    // 'D'
+  std::string_view hint;      // 'H'
+};
+Decoded<ErrorFields> error_fields(std::string_view body);
 
 // RowDescription: the column names, in column order, into `names`
 // (its strings are reused to keep allocations out of the steady state).

@@ -1,5 +1,6 @@
 #include "pg/reader.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -27,6 +28,32 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
   out += e;
   return out;
 }
+
+// By contract an error names only the kind of failure. The operator who runs
+// a pass by hand may ask for its cause as well, with ADAPTER_SQL_DETAIL=1.
+bool detail_asked_for() {
+  const char* value = std::getenv("ADAPTER_SQL_DETAIL");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// The session's failures: the kind in its context and, when asked for, the
+// cause behind it.
+class Failures {
+ public:
+  explicit Failures(const ConnInfo& info) : password_(info.password), detail_(detail_asked_for()) {}
+  Diagnostics* diagnostics() { return &diagnostics_; }
+
+  std::unexpected<base::Error> operator()(std::string_view context, const base::Error& kind) const {
+    base::Error out = context.empty() ? kind : prefixed(context, kind);
+    if (detail_) out += diagnostics_.shown(password_);
+    return base::fail(std::move(out));
+  }
+
+ private:
+  Diagnostics diagnostics_;
+  const std::optional<std::string>& password_;
+  bool detail_;
+};
 
 // Repairs the values and column names a server sends into text the mapping
 // can take: each ill-formed UTF-8 sequence becomes U+FFFD. Every server is
@@ -106,13 +133,15 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   auto info = parse_conninfo(connection_text);
   if (!info) return base::fail(prefixed("connecting", info.error()));
   if (auto s = sink.idle(); !s) return s;
-  auto connection = Connection::connect(*info, *tls_config);
-  if (!connection) return base::fail(prefixed("connecting", connection.error()));
+  // Declared before the connection, which tells it the cause of every failure.
+  Failures failed(*info);
+  auto connection = Connection::connect(*info, *tls_config, failed.diagnostics());
+  if (!connection) return failed("connecting", connection.error());
 
-  if (auto s = connection->execute("begin read only"); !s) return s;
+  if (auto s = connection->execute("begin read only"); !s) return failed("", s.error());
   std::string declare = "declare morvek_rows no scroll cursor for ";
   declare.append(query);
-  if (auto s = connection->execute(declare); !s) return base::fail(prefixed("the query", s.error()));
+  if (auto s = connection->execute(declare); !s) return failed("the query", s.error());
 
   // Reused from batch to batch, so the steady state allocates nothing per row.
   Batch batch;
@@ -128,10 +157,10 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   // server may already have received one more fetch when the pass ends early
   // (a mapping error, a failed batch), and the session simply closes with it
   // unanswered.
-  if (auto s = connection->send_query(fetch); !s) return base::fail(prefixed("reading", s.error()));
+  if (auto s = connection->send_query(fetch); !s) return failed("reading", s.error());
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
-    if (auto s = connection->receive(batch); !s) return base::fail(prefixed("reading", s.error()));
+    if (auto s = connection->receive(batch); !s) return failed("reading", s.error());
     if (batch.messages().empty()) break;
     const bool full = data_rows(batch) >= batch_rows;
     // A fetch that could not be sent is reported after the batch before it,
@@ -140,7 +169,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     if (full) next = connection->send_query(fetch);
     if (auto s = map_batch(batch, sink, names, checked, values, repair); !s) return s;
     if (!full) break;
-    if (!next) return base::fail(prefixed("reading", next.error()));
+    if (!next) return failed("reading", next.error());
   }
 
   // The pass is complete whatever becomes of the clean-up; the last records

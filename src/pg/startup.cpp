@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pg/client_error.hpp"
+#include "pg/diagnostics.hpp"
 #include "pg/protocol.hpp"
 
 namespace pg {
@@ -53,7 +54,7 @@ Startup::~Startup() {
 
 Step Startup::refuse(std::string_view kind, bool try_next) {
   stage_ = Stage::Finished;
-  return Refused{kind, try_next};
+  return Refused{kind, try_next, {}};
 }
 
 Step Startup::begin() {
@@ -69,8 +70,10 @@ Step Startup::begin() {
 }
 
 Step Startup::server_error(std::string_view body) {
-  const auto code = protocol::error_code(body);
-  return refuse(client_error::db, code && *code == cannot_connect_now);
+  stage_ = Stage::Finished;
+  const auto fields = protocol::error_fields(body);
+  if (!fields) return Refused{client_error::db, false, std::string(unreadable_report)};
+  return Refused{client_error::db, fields->code == cannot_connect_now, server_report(*fields)};
 }
 
 Step Startup::on_message(char type, std::string_view body) {

@@ -49,6 +49,7 @@ struct Ready {       // the session is usable
 struct Refused {  // the start-up failed with one of the client error texts
   std::string_view kind;
   bool try_next = false;  // another host of the list may be tried
+  std::string detail;     // the server's report, when it refused the session itself
 };
 using Step = std::variant<Send, NeedMore, Ready, Refused>;
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 const std::set<std::string> message_contexts = {
     "fail",        "fail_run",   "unexpected", "prefixed",  "kind",         "parse_error", "invalid_value",
     "usage_text",  "error_line", "Skip",       "write_note", "client_error", "cat",         "openssl_reason",
-    "bad",
+    "bad",         "note_transport", "server_report",
 };
 
 struct Literal {
@@ -201,21 +201,20 @@ bool is_message(const Literal& literal, const std::string& code) {
     if (message_contexts.contains(context)) return true;
   }
   if (literal.target.empty()) return false;
-  static const std::regex error_name("fail|error|message", std::regex::icase);
+  static const std::regex error_name("fail|error|message|cause|report", std::regex::icase);
   if (std::regex_search(literal.target, error_name)) return true;
   const std::regex returned("fail\\((std::string\\()?" + literal.target + "\\)");
   return std::regex_search(code, returned);
 }
 
-// Texts that never reach the user as they are: the TLS session's faults and the SCRAM
-// exchange's end as the PostgreSQL error kinds ("error performing TLS handshake",
-// "authentication error", "error communicating with the server").
+// Texts that never reach the user as they are: the SCRAM exchange's end and a TLS session's
+// faults after the handshake, reported as the PostgreSQL error kinds ("authentication error",
+// "error communicating with the server"). A failed handshake's reason is shown when the
+// operator asks for the detail of a failure.
 bool never_printed(const std::string& file, const Literal& literal) {
   if (file == "pg/scram.cpp") return true;
   if (file != "tls/tls.cpp") return false;
-  return std::ranges::any_of(literal.contexts, [](const std::string& c) {
-    return c == "handshake" || c == "io_failure" || c == "read" || c == "write";
-  });
+  return std::ranges::any_of(literal.contexts, [](const std::string& c) { return c == "read" || c == "write"; });
 }
 
 // Pieces of a message short of three letters or digits (": ", " { ") say nothing alone.

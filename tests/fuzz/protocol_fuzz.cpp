@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ void parameter_status(std::string_view body) {
   }
 }
 
-void error_code(std::string_view body) {
-  if (const auto code = protocol::error_code(body)) FUZZ_CHECK(inside(*code, body));
+void error_fields(std::string_view body) {
+  if (const auto e = protocol::error_fields(body)) {
+    for (const auto field : {e->severity, e->code, e->message, e->detail, e->hint}) FUZZ_CHECK(inside(field, body));
+  }
 }
 
 void ready_for_query(std::string_view body) {
@@ -67,7 +70,7 @@ void decode(char type, std::string_view body) {
   switch (type) {
     case 'R': authentication(body); break;
     case 'S': parameter_status(body); break;
-    case 'E': case 'N': error_code(body); break;
+    case 'E': case 'N': error_fields(body); break;
     case 'Z': ready_for_query(body); break;
     case 'T': row_description(body); break;
     case 'D': data_row(body); break;

@@ -60,6 +60,35 @@ TEST(PgConnect, TlsIsVerifiedWheneverItIsUsed) {
   for (const auto& c : cases) check(c);
 }
 
+// What ADAPTER_SQL_DETAIL=1 adds to a refused TLS connection: the host and
+// port, and the TLS library's reason or the server's refusal of TLS.
+TEST(PgConnect, DetailOnRequestSaysWhyTlsFailed) {
+  if (!ready()) return;
+  const std::string port = setting("ADAPTER_TEST_PG_PORT");
+  const std::string wronghost = setting("ADAPTER_TEST_PG_PORT_WRONGHOST");
+  const std::string notls = setting("ADAPTER_TEST_PG_PORT_NOTLS");
+  const std::string verify = "TLS handshake: certificate verify failed: ";
+  const Case cases[] = {
+      {"wrong CA", scram_dsn(), cert("other-ca.crt"),
+       " (localhost port " + port + ": " + verify + "unable to get local issuer certificate)"},
+      {"host-name mismatch", scram_dsn("", wronghost), cert("ca.crt"),
+       " (localhost port " + wronghost + ": " + verify + "hostname mismatch)"},
+      {"server without TLS under require", scram_dsn("sslmode=require", notls), cert("ca.crt"),
+       " (localhost port " + notls + ": the server does not offer TLS, and sslmode=require asks for it)"},
+  };
+  for (const auto& c : cases) {
+    for (const bool detail : {false, true}) {
+      const std::string label = std::string(c.name) + (detail ? ", with detail" : ", without");
+      Pass pass{c.dsn, "select 'a' as address, 'b' as text", std::nullopt, std::nullopt, c.tls_ca};
+      if (detail) pass.detail = "1";
+      const auto o = run(pass);
+      EXPECT_EQ(o.status, 1) << label << "\n" << shown(o);
+      const std::string expected = detail ? tls_failure.substr(0, tls_failure.size() - 1) + c.err + "\n" : tls_failure;
+      EXPECT_EQ(o.err, expected) << label << "\n" << shown(o);
+    }
+  }
+}
+
 TEST(PgConnect, PasswordMethodsAndChannelBinding) {
   if (!ready()) return;
   const std::string ecdsa = setting("ADAPTER_TEST_PG_PORT_ECDSA");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,21 +129,88 @@ TEST(PgPass, ConnectionFailuresNameTheirKindAndNothingElse) {
   }
 }
 
+// ADAPTER_SQL_DETAIL=1 adds the server's report, or where the connection
+// went and why it failed, to the error line; any other value, or none, keeps
+// the line exactly as it is. The password shows in no form.
+TEST(PgPass, DetailOnRequestAddsTheCauseAndNeverThePassword) {
+  if (!ready()) return;
+  const std::string user = setting("ADAPTER_TEST_PG_SCRAM_USER");
+  const std::string password = setting("ADAPTER_TEST_PG_SCRAM_PASSWORD");
+  // A role named like the password it is tried with, which is not its own:
+  // the server names the role in its refusal.
+  const std::string role = "adapter_detail_" + std::to_string(::getpid());
+  admin_sql("set client_min_messages = warning; drop role if exists " + role + "; create role " + role +
+            " login password 'x" + role + "'");
+  admin_sql("drop table if exists pass_detail; create table pass_detail as select 1 as id, 'a' as address, 't' as text");
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string secret;  // the password the connection text gives
+    std::string query;
+    std::optional<std::string> cursor;
+    std::string kind;    // the line without the variable
+    std::string detail;  // what ADAPTER_SQL_DETAIL=1 adds
+  };
+  const std::string query = "select address, text, id from pass_detail";
+  const Case cases[] = {
+      {"wrong password", dsn(user, "not-the-password"), "not-the-password", query, std::nullopt,
+       "connecting: db error", " (28P01 FATAL: password authentication failed for user \"" + user + "\")"},
+      {"a role named like the password", dsn(role, role), role, query, std::nullopt, "connecting: db error",
+       " (28P01 FATAL: password authentication failed for user \"***\")"},
+      {"unknown database", dsn(user, password) + " dbname=no_such_db", password, query, std::nullopt,
+       "connecting: db error", " (3D000 FATAL: database \"no_such_db\" does not exist)"},
+      {"a column the table lacks", scram_dsn(), password, "select address, text, nam as id from pass_detail",
+       std::nullopt, "the query: db error", " (42703 ERROR: column \"nam\" does not exist)"},
+      {"a cursor value the column's type cannot take", scram_dsn(), password, query, "abc", "the query: db error",
+       " (22P02 ERROR: invalid input syntax for type integer: \"abc\")"},
+      {"a line feed in the server's text", scram_dsn(), password, "select address, E'a\\nb'::int as text from pass_detail",
+       std::nullopt, "the query: db error", " (22P02 ERROR: invalid input syntax for type integer: \"a\\nb\")"},
+      {"refused connection", "host=127.0.0.1 port=1 user=x password=secret-word dbname=z", "secret-word", query,
+       std::nullopt, "connecting: error connecting to server", " (127.0.0.1 port 1: Connection refused)"},
+      {"no socket in the directory", "host=/nonexistent port=5 user=x password=secret-word dbname=z", "secret-word",
+       query, std::nullopt, "connecting: error connecting to server",
+       " (socket /nonexistent/.s.PGSQL.5: No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    // Only "1" asks for the cause: not "0", not an empty value.
+    const std::optional<std::string> settings[] = {std::nullopt, "0", "", "1"};
+    for (const auto& detail : settings) {
+      const std::string label = std::string(c.name) + ", ADAPTER_SQL_DETAIL " + (detail ? "=" + *detail : "unset");
+      Pass pass{c.dsn, c.query, "id", c.cursor, cert("ca.crt"), detail};
+      const auto o = run(pass);
+      EXPECT_EQ(o.status, 1) << label << "\n" << shown(o);
+      const std::string expected = "adapter-sql: " + c.kind + (detail == "1" ? c.detail : "") + "\n";
+      EXPECT_EQ(o.err, expected) << label << "\n" << shown(o);
+      EXPECT_EQ(o.err.find(c.secret), std::string::npos) << label << ": the password shows";
+      EXPECT_EQ(count_prefix(lines(o.out), doc_prefix), 0u) << label;
+    }
+  }
+  admin_sql("drop role " + role);
+}
+
 TEST(PgPass, BackendTerminatedMidPassKeepsTheRowsSoFarAndEndsWithoutDone) {
   if (!ready()) return;
   admin_sql("drop table if exists pass_killed; create table pass_killed as "
             "select g as id, 'k' || g as address, 't' as text from generate_series(1, 3000) g");
   // The second fetch reaches row 1500, where the session ends itself as an
   // administrator would end it.
-  const auto o = run(Pass{scram_dsn(),
-                          "select address, text from pass_killed "
-                          "where id <> 1500 or pg_terminate_backend(pg_backend_pid())",
-                          std::nullopt, std::nullopt, cert("ca.crt")});
+  Pass pass{scram_dsn(),
+            "select address, text from pass_killed where id <> 1500 or pg_terminate_backend(pg_backend_pid())",
+            std::nullopt, std::nullopt, cert("ca.crt")};
+  const auto o = run(pass);
   EXPECT_EQ(o.status, 1) << shown(o);
   EXPECT_EQ(o.err, "adapter-sql: reading: db error\n") << shown(o);
   const auto out = lines(o.out);
   EXPECT_EQ(count_prefix(out, doc_prefix), 1000u) << "the first batch, and nothing of the failed one";
   EXPECT_EQ(count_prefix(out, "{\"t\":\"done\""), 0u);
+
+  // Asked for, the cause is the server's FATAL report, not the connection
+  // closing after it.
+  pass.detail = "1";
+  const auto detailed = run(pass);
+  EXPECT_EQ(detailed.err,
+            "adapter-sql: reading: db error (57P01 FATAL: terminating connection due to administrator command)\n")
+      << shown(detailed);
 }
 
 TEST(PgPass, TimestampCursorReadsBackAsTheSameInstantUnderAnyDateStyle) {

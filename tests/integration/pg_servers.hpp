@@ -93,6 +93,7 @@ struct Pass {
   std::string dsn;  // handed to the adapter through env:ADAPTER_DSN
   std::string query = "select 'a' as address, 'b' as text";
   std::optional<std::string> cursor_column, cursor, tls_ca;
+  std::optional<std::string> detail = std::nullopt;  // ADAPTER_SQL_DETAIL, when set
 };
 
 inline std::string config_of(const Pass& pass) {
@@ -105,7 +106,9 @@ inline std::string config_of(const Pass& pass) {
 }
 
 inline testing_support::Outcome run(const Pass& pass) {
-  return testing_support::run_pass(config_of(pass), {{"ADAPTER_DSN", pass.dsn}});
+  std::vector<std::pair<std::string, std::string>> env = {{"ADAPTER_DSN", pass.dsn}};
+  if (pass.detail) env.emplace_back("ADAPTER_SQL_DETAIL", *pass.detail);
+  return testing_support::run_pass(config_of(pass), std::move(env));
 }
 
 // A pass during which `on_output` sees standard output as it grows, as the host

@@ -170,7 +170,7 @@ TEST(DataRow, ReadsTextNullAndEmptyAndRejectsBadLengths) {
   EXPECT_EQ(names.capacity(), 0u);
 }
 
-TEST(SmallMessages, StatusParameterAndErrorCode) {
+TEST(SmallMessages, StatusAndParameter) {
   EXPECT_EQ(*ready_for_query("I"), 'I');
   EXPECT_EQ(*ready_for_query("T"), 'T');
   EXPECT_FALSE(ready_for_query("X"));
@@ -184,14 +184,42 @@ TEST(SmallMessages, StatusParameterAndErrorCode) {
   EXPECT_EQ(p->value, "SQL_ASCII");
   EXPECT_FALSE(parameter_status(z("server_encoding") + "UTF8"));
   EXPECT_FALSE(parameter_status(z("a") + z("b") + "c"));
+}
 
-  const std::string fatal = z("SFATAL") + z("C57P01") + z("Mbye") + z("");
-  const auto code = error_code(fatal);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, "57P01");
-  EXPECT_FALSE(error_code("C57P01"));                          // field unterminated
-  EXPECT_FALSE(error_code(z("C57P01")));                       // list unterminated
-  EXPECT_FALSE(error_code(z("C57P01") + std::string(1, '\0') + "x"));  // trailing bytes
+TEST(Decoding, ErrorFieldsTakeWhatTheServerReports) {
+  const std::string end(1, '\0');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    ErrorFields expected;
+  };
+  const Case cases[] = {
+      {"a login refused", z("SFATAL") + z("VFATAL") + z("C28P01") + z("Mpassword authentication failed") + end, true,
+       {"FATAL", "28P01", "password authentication failed", "", ""}},
+      {"detail and hint, other fields skipped",
+       z("SERROR") + z("VERROR") + z("C42703") + z("Mcolumn \"nam\" does not exist") + z("P8") + z("DDetail.") +
+           z("HPerhaps name.") + z("Fparse_relation.c") + z("L3722") + end,
+       true, {"ERROR", "42703", "column \"nam\" does not exist", "Detail.", "Perhaps name."}},
+      // Before 9.6 only the translated severity is sent; V wins wherever it stands.
+      {"a translated severity alone", z("SFATAL") + z("C57P01") + z("Mbye") + end, true, {"FATAL", "57P01", "bye", "", ""}},
+      {"V after a translated S", z("SFEHLER") + z("VERROR") + z("Mx") + end, true, {"ERROR", "", "x", "", ""}},
+      {"no fields at all", end, true, {}},
+      {"empty body", "", false, {}},
+      {"field unterminated", "C57P01", false, {}},
+      {"list unterminated", z("C57P01"), false, {}},
+      {"trailing bytes", z("C57P01") + end + "x", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto e = error_fields(c.body);
+    ASSERT_EQ(e.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(e->severity, c.expected.severity) << c.name;
+    EXPECT_EQ(e->code, c.expected.code) << c.name;
+    EXPECT_EQ(e->message, c.expected.message) << c.name;
+    EXPECT_EQ(e->detail, c.expected.detail) << c.name;
+    EXPECT_EQ(e->hint, c.expected.hint) << c.name;
+  }
 }
 
 TEST(Encoding, ProducesTheExactBytesAndRefusesNulInText) {

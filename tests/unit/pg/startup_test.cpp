@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pg/client_error.hpp"
+#include "pg/diagnostics.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ struct End {
   enum Kind { Ready, NeedMore, Refused } kind;
   std::string_view error = {};
   bool try_next = false;
+  std::optional<std::string> detail = std::nullopt;  // of Refused; unchecked when absent
 };
 End ready() { return {End::Ready}; }
 End more() { return {End::NeedMore}; }
@@ -141,6 +143,9 @@ void check(const Case& c) {
       ASSERT_NE(r, nullptr) << c.name << ": " << got;
       EXPECT_EQ(r->kind, c.end.error) << c.name;
       EXPECT_EQ(r->try_next, c.end.try_next) << c.name;
+      if (c.end.detail) {
+        EXPECT_EQ(r->detail, *c.end.detail) << c.name;
+      }
       break;
     }
   }
@@ -436,6 +441,31 @@ TEST(Startup, ServerErrorsUnexpectedAndMalformedMessages) {
       {.name = "ReadyForQuery without a status", .server = {ok, {'Z', ""}}, .end = refused(ce::parse)},
   };
   for (const Case& c : cases) check(c);
+}
+
+}  // namespace
+
+namespace {
+
+// A refusal by the server carries its report, for the operator who asks for
+// it; a refusal of the client's own carries none.
+TEST(Startup, AServersRefusalCarriesItsReport) {
+  const Msg refusal = {'E', "SFATAL\0VFATAL\0C28P01\0Mpassword authentication failed for user \"alice\"\0"
+                            "Rpg_hba.c\0\0"s};
+  const std::string report = "28P01 FATAL: password authentication failed for user \"alice\"";
+  const auto with_detail = [](std::string_view kind, std::string detail, bool try_next = false) {
+    End end = refused(kind, try_next);
+    end.detail = std::move(detail);
+    return end;
+  };
+  const Case cases[] = {
+      {"while authenticating", {auth(3), refusal}, with_detail(ce::db, report)},
+      {"after authentication", {ok, refusal}, with_detail(ce::db, report)},
+      {"a host that cannot take sessions now", {error("57P03")}, with_detail(ce::db, "57P03 FATAL: no", true)},
+      {"a report that does not decode", {{'E', "SFATAL\0C28P01"s}}, with_detail(ce::db, std::string(pg::unreadable_report))},
+      {"refused by the client", {auth(5, "salt"), sasl_final("x")}, with_detail(ce::unexpected, "")},
+  };
+  for (const auto& c : cases) check(c);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// What is known of a failure beyond its kind, for the operator who asks for
+// it: the server's own report of an error, or where a connection was tried
+// and why it failed. The error texts stay the kinds' texts; this travels
+// beside them and is shown only on request.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pg/protocol.hpp"
+
+namespace pg {
+
+// What an error report that cannot be decoded is described as.
+inline constexpr std::string_view unreadable_report = "an error report the client cannot read";
+
+// A server's report on one line's worth of text: "{code} {severity}: {message}",
+// then "; DETAIL: {detail}" and "; HINT: {hint}" when the server sent them.
+// Empty when the report holds none of these.
+std::string server_report(const protocol::ErrorFields& fields);
+
+// The cause of a session's latest failure. Every operation that can fail
+// starts it afresh, and within one operation the first cause noted is kept:
+// what follows from it (the server closing the connection after a FATAL
+// error) does not replace it.
+class Diagnostics {
+ public:
+  void clear() { text_.clear(); }
+  void note(std::string_view text) {
+    if (text_.empty()) text_.assign(text);
+  }
+  const std::string& text() const { return text_; }
+
+  // " ({cause})" as an error line may carry it, or "" when no cause is
+  // known. The password never shows: each occurrence of it, ASCII letters
+  // matched in either case, becomes "***" before unprintable characters
+  // (line feeds too) are escaped as base::printable does.
+  std::string shown(const std::optional<std::string>& password) const;
+
+ private:
+  std::string text_;
+};
+
+}  // namespace pg
