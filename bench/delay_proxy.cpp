@@ -5,7 +5,7 @@
 // more than a window's worth stops reading from its sender, as a TCP window
 // would, so throughput is bounded by window / round trip as on a real link.
 //
-//   bench_delay_proxy TARGET_PORT ONE_WAY_MS [WINDOW_MIB]
+//   bench_delay_proxy TARGET_PORT ONE_WAY_MS [WINDOW_MIB]    (ONE_WAY_MS may be 0.5)
 //
 // Listens on 127.0.0.1 on a free port, prints it on a line of its own, and
 // forwards every connection to 127.0.0.1:TARGET_PORT until it is killed.
@@ -133,13 +133,26 @@ void take_in(Direction& d, Clock::time_point now, Clock::duration delay, std::ve
 
 }  // namespace
 
+// Milliseconds with an optional fraction ("0.5"), so that a round trip of
+// 1 ms can be split into its two halves.
+std::chrono::microseconds milliseconds(const char* text) {
+  double value = 0;
+  const std::string_view s(text);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || !(value >= 0) || value > 60'000) {
+    std::fprintf(stderr, "delay-proxy: not a number of milliseconds: %s\n", text);
+    std::exit(2);
+  }
+  return std::chrono::microseconds(static_cast<long>(value * 1000 + 0.5));
+}
+
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
     std::fprintf(stderr, "usage: bench_delay_proxy TARGET_PORT ONE_WAY_MS [WINDOW_MIB]\n");
     return 2;
   }
   const int target = static_cast<int>(number(argv[1]));
-  const auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(number(argv[2]) * 1000));
+  const auto delay = std::chrono::duration_cast<Clock::duration>(milliseconds(argv[2]));
   const std::size_t window = static_cast<std::size_t>(argc == 4 ? number(argv[3]) : 16) << 20;
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

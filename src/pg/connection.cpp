@@ -197,7 +197,7 @@ struct Connection::State {
   Deadline deadline;         // start-up only
   bool broken = false;       // the session cannot be spoken to any more
   ServerParameters params;   // as the server last reported them
-  int in_flight = 0;         // queries sent whose answers are still to be read
+  std::size_t in_flight = 0;  // queries sent whose answers are still to be read
   Diagnostics* diagnostics = nullptr;  // the caller's, told the cause of each failure
   std::string host;          // where the session goes, while it starts
 
@@ -345,6 +345,9 @@ struct Connection::State {
   // Sends one simple query and reads up to ReadyForQuery; row messages go to
   // `batch` when there is one.
   base::Status run(std::string_view sql, Batch* batch) {
+    while (in_flight > 0) {
+      if (auto s = receive(nullptr); !s) return s;
+    }
     if (auto s = send(sql); !s) return s;
     return receive(batch);
   }
@@ -624,5 +627,18 @@ base::Status Connection::execute(std::string_view sql) { return state_->run(sql,
 base::Status Connection::send_query(std::string_view sql) { return state_->send(sql); }
 
 base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
+
+std::size_t Connection::in_flight() const { return state_->in_flight; }
+
+bool Connection::answer_arrived() const {
+  const State& st = *state_;
+  if (st.in_start < st.in.size()) return true;
+  pollfd p{st.fd.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
 
 }  // namespace pg

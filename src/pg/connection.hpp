@@ -61,7 +61,10 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();  // ends the session: Terminate, TLS close, socket closed
 
-  // Runs one or more statements; any rows are discarded.
+  // Runs one or more statements; any rows are discarded. The answers to
+  // queries still in flight are read and dropped first, so the answer taken
+  // is this text's own; a failure among them fails the call before `sql` is
+  // sent.
   base::Status execute(std::string_view sql);
 
   // One statement in two halves, so that the server can work on it while
@@ -70,6 +73,13 @@ class Connection {
   // its messages into `batch`; an ErrorResponse anywhere fails the whole answer.
   base::Status send_query(std::string_view sql);
   base::Status receive(Batch& batch);
+
+  // Queries sent whose answers receive() has not taken yet.
+  std::size_t in_flight() const;
+  // Whether bytes of the next answer are already here, so that receive()
+  // starts without waiting on the network. Over TLS, bytes the TLS layer
+  // holds already are not seen: the answer is then "no".
+  bool answer_arrived() const;
 
   struct State;
 

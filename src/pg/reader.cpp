@@ -150,30 +150,45 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   TextRepair repair;
   const std::string fetch = fetch_statement();
   bool checked = false;
-  // Once a full batch has arrived the next fetch goes out before the batch is
-  // mapped, so the server produces batch n+1 while this side maps batch n.
-  // A batch is still mapped only once it has arrived whole and without error,
-  // and after a mapping error nothing more is read. What does change: the
-  // server may already have received one more fetch when the pass ends early
-  // (a mapping error, a failed batch), and the session simply closes with it
-  // unanswered.
+  // Fetches are kept in flight ahead of the batch being mapped, so that the
+  // server produces later batches while this side maps one and the network's
+  // round trip is not paid once per batch. How many: one more each time the
+  // next answer had not begun to arrive when it was wanted (up to
+  // `most_ahead`), so a slow link or a slow server deepens the queue and a
+  // fast one keeps it short. The answers ahead wait in the kernel's socket
+  // buffers; the process still holds one batch. Nothing is sent ahead before
+  // the first full batch, so a small pass sends the statements it always did.
+  //
+  // A batch is still mapped only once it has arrived whole and without
+  // error, a short batch still ends the reading, and after a mapping error
+  // nothing more is read. What does change: the server may have received up
+  // to `most_ahead` - 1 fetches more than were needed. At the end of the
+  // result their (empty) answers are read and dropped before the cursor is
+  // closed; when the pass ends early the session simply closes with them.
+  constexpr std::size_t most_ahead = 8;
+  std::size_t ahead = 1;
   if (auto s = connection->send_query(fetch); !s) return failed("reading", s.error());
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
+    const bool waited = !connection->answer_arrived();
     if (auto s = connection->receive(batch); !s) return failed("reading", s.error());
     if (batch.messages().empty()) break;
     const bool full = data_rows(batch) >= batch_rows;
     // A fetch that could not be sent is reported after the batch before it,
     // as it would have been had it been sent after the mapping.
     base::Status next;
-    if (full) next = connection->send_query(fetch);
+    if (full) {
+      if (waited && ahead < most_ahead) ++ahead;
+      while (next && connection->in_flight() < ahead) next = connection->send_query(fetch);
+    }
     if (auto s = map_batch(batch, sink, names, checked, values, repair); !s) return s;
     if (!full) break;
     if (!next) return failed("reading", next.error());
   }
 
-  // The pass is complete whatever becomes of the clean-up; the last records
-  // go out before its round trip.
+  // The pass is complete whatever becomes of the clean-up (the answers to
+  // the fetches still in flight, then the finishing statement); the last
+  // records go out before its round trips.
   if (auto s = sink.idle(); !s) return s;
   (void)connection->execute("close morvek_rows; commit");
   return {};

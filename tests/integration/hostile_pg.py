@@ -7,7 +7,14 @@ Listens on 127.0.0.1 (a free port), prints the port on a line of its own, then
 plays SCENARIO on every connection it accepts until it is killed or its
 lifetime runs out. Anything the adapter does that it must not do (a statement
 after an error, a password in clear after SASL began, a wrong SCRAM proof) is
-printed as a line "violation: ..." on standard output. Standard library only.
+printed as a line "violation: ..." on standard output. Every session ends with
+a line "fetches: N" (the fetch statements it received) and a line "end".
+
+The adapter may keep up to AHEAD fetch statements in flight, so after the
+fetch that ends the result (or that fails) up to AHEAD - 1 more may come: the
+server answers them as PostgreSQL would (an empty batch) at the end of a
+result, and takes them without answering after a failure. More than that is a
+violation. Standard library only.
 """
 
 import base64
@@ -26,6 +33,7 @@ PASSWORD = None  # set from the environment; never printed
 SHORT_LIMIT = 30000  # the length field of a short message may be at most this
 LONG_OVER = 0x40000000 + 0x10000  # a server's message buffer holds less than 1 GiB
 ROW_PAD = b"p" * 3000
+AHEAD = 8  # the most fetch statements the adapter keeps in flight
 
 out_lock = threading.Lock()
 
@@ -134,6 +142,7 @@ class Session:
         self.buf = b""
         self.user = ""
         self.tls = False
+        self.fetches = 0
 
     def send(self, data):
         self.sock.sendall(data)
@@ -200,13 +209,20 @@ class Session:
         return text
 
     def end(self):
-        """After a failure: the adapter may say goodbye, and nothing else."""
-        try:
-            t, body = self.message()
-        except (Gone, OSError):
+        """After a failure: the fetches already in flight, then goodbye, and nothing else."""
+        extra = 0
+        while True:
+            try:
+                t, body = self.message()
+            except (Gone, OSError):
+                return
+            if t == b"Q" and body.startswith(b"fetch 1000 from morvek_rows\0") and extra < AHEAD - 1:
+                extra += 1
+                self.fetches += 1
+                continue
+            if t != b"X":
+                say(f"violation: {t!r} {body[:60]!r} after the session failed")
             return
-        if t != b"X":
-            say(f"violation: {t!r} {body[:60]!r} after the session failed")
 
     def stall(self):
         """Says nothing more, until the adapter goes away."""
@@ -215,6 +231,14 @@ class Session:
         raise Gone()
 
     def close(self):
+        # The end of the stream, and only then the socket: a socket closed
+        # with fetches unread would reset the connection instead.
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
         self.sock.close()
         raise Gone()
 
@@ -312,11 +336,25 @@ class Session:
 
     def fetch(self):
         self.query("fetch 1000 from morvek_rows")
+        self.fetches += 1
 
-    def finish(self):
-        self.query("close morvek_rows; commit")
-        self.send(CLOSE_OK)
-        self.end()
+    def finish(self, after_end=None):
+        """The fetches still in flight at the end of the result, then the close."""
+        after_end = after_end or fetch_answer(0)
+        extra = 0
+        while True:
+            text = self.query("")
+            if text == "close morvek_rows; commit":
+                self.send(CLOSE_OK)
+                self.end()
+                return
+            if text != "fetch 1000 from morvek_rows" or extra == AHEAD - 1:
+                break
+            extra += 1
+            self.fetches += 1
+            self.send(after_end)
+        say(f"violation: {text[:60]!r} where the close was expected")
+        raise Gone()
 
 
 def well_behaved(method="trust", batches=(1,), ssl_answer=b"N", columns=None, values=None):
@@ -524,6 +562,46 @@ def endless(unit, units, tail, refetch):
     return play
 
 
+def slow_batches(full, last, ends=True, pause=0.05):
+    """`full` batches of 1000 rows, each answered `pause` seconds after its
+    fetch came, so the adapter waits for every one and sends more ahead; then
+    `last` (the answer to the next fetch) ends the pass, as the end of the
+    result (`ends`) or as a failure. The answers to any fetches after the end
+    carry rows that must never be mapped."""
+    def play(s):
+        until(s, "fetch")
+        for k in range(full):
+            if k > 0:
+                s.fetch()
+            time.sleep(pause)
+            s.send(fetch_answer(1000, 1 + 1000 * k))
+        s.fetch()
+        time.sleep(pause)
+        s.send(last)
+        if ends:
+            s.finish(after_end=fetch_answer(1000, 900001))
+        else:
+            s.end()
+    return play
+
+
+def answers_ahead(batches):
+    """Answers `batches` full fetches at once, before the adapter asked for
+    them: far more than it may hold, so only a reader that takes bytes as it
+    needs them stays small."""
+    def play(s):
+        until(s, "fetch")
+        batch = (row_description(["address", "text", "deleted"]) +
+                 data_row(["a", ROW_PAD, "t"]) * 1000 + complete("FETCH 1000") + ready(b"T"))
+        for _ in range(batches):
+            s.send(batch)
+        s.send(fetch_answer(0))
+        for _ in range(batches):
+            s.fetch()
+        s.finish()
+    return play
+
+
 ENDLESS_BYTES = 300 << 20
 ROW = data_row(["a", "body", ROW_PAD])
 NOTICE = notice("n" * 3000)
@@ -573,6 +651,11 @@ SCENARIOS = {
     "forged_line_column_name": well_behaved(columns=["address", "text", "x\nadapter-sql: forged line"],
                                             values=["a1", "body", "v"]),
     "client_encoding_change": encoding_change,
+    "deep_then_short": slow_batches(10, fetch_answer(5, 10001)),
+    "deep_then_error": slow_batches(6, row_description(COLUMNS) + rows(5, 6001) + error() + ready(b"E"), False),
+    "deep_then_mapping_error": slow_batches(3, row_description(COLUMNS) + rows(9, 3001) + data_row([None, "body"]) +
+                                            rows(990, 3011) + complete("FETCH 1000") + ready(b"T"), False),
+    "answers_ahead": answers_ahead(100),
 }
 for _stage in STAGES:
     for _fault in FAULTS:
@@ -590,6 +673,7 @@ def serve(conn, play, certs):
             s.sock.close()
         except OSError:
             pass
+        say(f"fetches: {s.fetches}")
         say("end")
 
 

@@ -55,7 +55,15 @@ struct Case {
   std::chrono::milliseconds limit = 10s;  // the adapter is killed at this point
   std::string second = {};  // the scenario of a second host listed after the first
   bool tls = false;    // the server needs certificates, the adapter the CA
+  // The fetch statements the reading needs; with fetches in flight the server
+  // may receive up to `most_extra_fetches` more (not checked when negative).
+  int fetches = -1;
+  bool sent_ahead = false;  // at least one more must have come
 };
+
+// The adapter keeps at most 8 fetches in flight; when the result ends (or an
+// answer fails) the other 7 may have been sent already.
+constexpr int most_extra_fetches = 7;
 
 // Keeps gtest from printing the whole case as bytes in every test name.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -115,8 +123,8 @@ std::vector<Case> cases() {
       {.name = "good_scram", .ends = Ends::Done, .docs = 1},
       {.name = "good_scram_tls", .dsn = "sslmode=require channel_binding=require", .ends = Ends::Done, .docs = 1,
        .tls = true},
-      {.name = "good_2500_rows", .ends = Ends::Done, .docs = 2500},
-      {.name = "good_2000_rows", .ends = Ends::Done, .docs = 2000},
+      {.name = "good_2500_rows", .ends = Ends::Done, .docs = 2500, .fetches = 3},
+      {.name = "good_2000_rows", .ends = Ends::Done, .docs = 2000, .fetches = 3},
       {.name = "short_at_limit", .ends = Ends::Done, .docs = 1},
 
       // Before start-up.
@@ -133,9 +141,24 @@ std::vector<Case> cases() {
 
       // Errors inside an answer: the rows of a failed batch are never mapped,
       // those of the batches before it stay written.
-      {.name = "fetch_error_after_rows", .err = error_line("reading: db error")},
-      {.name = "second_fetch_truncated", .err = error_line("reading: connection closed"), .docs = 1000},
-      {.name = "second_fetch_error_after_rows", .err = error_line("reading: db error"), .docs = 1000},
+      {.name = "fetch_error_after_rows", .err = error_line("reading: db error"), .fetches = 1},
+      {.name = "second_fetch_truncated", .err = error_line("reading: connection closed"), .docs = 1000, .fetches = 2},
+      {.name = "second_fetch_error_after_rows", .err = error_line("reading: db error"), .docs = 1000, .fetches = 2},
+
+      // A server slow on every batch, so that fetches go ahead of the one
+      // being mapped. The result ends with a short batch: the answers still in
+      // flight are read (their rows are never mapped, though this server puts
+      // rows into them) and the pass ends well. An answer that fails, or a row
+      // the mapping refuses, ends the pass with the batches before it written
+      // and nothing after it.
+      {.name = "deep_then_short", .ends = Ends::Done, .docs = 10005, .fetches = 11, .sent_ahead = true},
+      {.name = "deep_then_error", .err = error_line("reading: db error"), .docs = 6000, .fetches = 7,
+       .sent_ahead = true},
+      {.name = "deep_then_mapping_error", .err = error_line("a row has no `address`, or it is null"), .docs = 3009,
+       .fetches = 4, .sent_ahead = true},
+      // 300 MB of answers sent before they were asked for: the reader takes
+      // bytes as it needs them, so they wait in the kernel's buffers.
+      {.name = "answers_ahead", .ends = Ends::Done, .limit = 20s, .fetches = 101},
       {.name = "starting_up_then_second_host", .ends = Ends::Done, .docs = 1, .second = "good_trust"},
 
       // Hostile authentication.
@@ -232,13 +255,18 @@ class ScriptedServer {
 
   const std::string& port() const { return port_; }
 
-  // What the server reported once its sessions ended (at most `wait`).
-  std::vector<std::string> violations(std::chrono::milliseconds wait) {
-    std::vector<std::string> found;
+  // What the server reported once its session ended (at most `wait`).
+  struct Report {
+    std::vector<std::string> violations;
+    int fetches = -1;  // the fetch statements it received
+  };
+  Report report(std::chrono::milliseconds wait) {
+    Report r;
     for (const auto& line : read_lines(1, wait)) {
-      if (line.starts_with("violation:")) found.push_back(line);
+      if (line.starts_with("violation:")) r.violations.push_back(line);
+      if (line.starts_with("fetches: ")) r.fetches = std::stoi(line.substr(9));
     }
-    return found;
+    return r;
   }
 
  private:
@@ -377,9 +405,14 @@ TEST_P(HostilePg, Scenario) {
   } else {
     EXPECT_TRUE(o.err == c.err || o.err == c.err_or) << why;
   }
-  for (const auto& v : server.violations(2s)) ADD_FAILURE() << c.name << ": " << v;
+  const auto report = server.report(2s);
+  for (const auto& v : report.violations) ADD_FAILURE() << c.name << ": " << v;
+  if (c.fetches >= 0) {
+    EXPECT_GE(report.fetches, c.fetches + (c.sent_ahead ? 1 : 0)) << why;
+    EXPECT_LE(report.fetches, c.fetches + most_extra_fetches) << why;
+  }
   if (second) {
-    for (const auto& v : second->violations(2s)) ADD_FAILURE() << c.name << " (second host): " << v;
+    for (const auto& v : second->report(2s).violations) ADD_FAILURE() << c.name << " (second host): " << v;
   }
 }
 

@@ -58,18 +58,20 @@ TEST(PgPass, TwentyFiveHundredRowsMarkEveryThousandAndAtTheEnd) {
   EXPECT_EQ(again.back(), R"({"t":"done","complete":false})");
 }
 
+// A query and how its pass ends: the exit status, the doc records, the error line.
+struct QueryCase {
+  const char* name;
+  std::string query;
+  int status;
+  std::size_t docs;
+  std::string err;
+};
+
 TEST(PgPass, EmptyResultsAndExactBatchBoundaries) {
   if (!ready()) return;
   admin_sql("drop table if exists pass_bounds; create table pass_bounds as "
             "select g as id, 'd' || g as address, 'x' as text from generate_series(1, 2000) g");
-  struct Case {
-    const char* name;
-    std::string query;
-    int status;
-    std::size_t docs;
-    std::string err;
-  };
-  const Case cases[] = {
+  const QueryCase cases[] = {
       {"two full batches, then an empty one", "select address, text from pass_bounds", 0, 2000, ""},
       {"no rows", "select address, text from pass_bounds where id < 0", 0, 0, ""},
       {"no rows and no text column", "select address from pass_bounds where id < 0", 1, 0, "?"},
@@ -99,6 +101,42 @@ TEST(PgPass, EmptyResultsAndExactBatchBoundaries) {
       }
       EXPECT_TRUE(o.err.starts_with("adapter-sql: ") && o.err.ends_with("\n")) << c.name << "\n" << shown(o);
     }
+  }
+}
+
+// The server takes a while over the first row of every batch, so the reader
+// waits on each answer and keeps more fetches in flight; whatever ends the
+// pass, the rows mapped are exactly those the reading without them maps.
+TEST(PgPass, FetchesInFlightKeepEveryOutcome) {
+  if (!ready()) return;
+  admin_sql("drop table if exists pass_slow; create table pass_slow as "
+            "select g as id, 's' || g as address, 't' as text from generate_series(1, 9500) g");
+  const std::string slow = "select * from (select case when id = {null_at} then null else address end as address, "
+                           "text from pass_slow where id % 1000 <> 1 or pg_sleep(0.03)::text = '') as s";
+  const auto query = [&](int null_at, const std::string& more = "") {
+    std::string q = slow;
+    q.replace(q.find("{null_at}"), 9, std::to_string(null_at));
+    return q + more;
+  };
+  const QueryCase cases[] = {
+      {"nine full batches and a short one", query(0), 0, 9500, ""},
+      {"a row without an address, the 10th of the seventh batch", query(6010), 1, 6009,
+       "adapter-sql: a row has no `address`, or it is null\n"},
+      {"the backend ends in the eighth batch", query(0, " where address <> 's7500' or pg_terminate_backend(pg_backend_pid())"),
+       1, 7000, "adapter-sql: reading: db error\n"},
+  };
+  for (const auto& c : cases) {
+    const auto o = run(Pass{scram_dsn(), c.query, std::nullopt, std::nullopt, cert("ca.crt")});
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << shown(o);
+    EXPECT_EQ(o.err, c.err) << c.name << "\n" << shown(o);
+    const auto out = lines(o.out);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(count_prefix(out, doc_prefix), c.docs) << c.name;
+    // In order and each once: the answers read ahead are never mapped twice.
+    for (std::size_t k = 1; k <= c.docs && k < out.size(); ++k) {
+      ASSERT_EQ(out[k], R"({"t":"doc","address":"s)" + std::to_string(k) + R"(","text":"t"})") << c.name;
+    }
+    EXPECT_EQ(count_prefix(out, "{\"t\":\"done\""), c.status == 0 ? 1u : 0u) << c.name;
   }
 }
 
