@@ -82,12 +82,20 @@ base::Result<X509Ptr> parse_certificate(const std::string& der) {
 
 void ClientConfig::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
-base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der) {
+namespace {
+
+struct ContextFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
+
+// A context with every property of a client configuration but its anchors:
+// its store is empty and never gets the system paths.
+base::Result<ContextPtr> new_client_context() {
   ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS configuration"));
-  ClientConfig config(raw);
-  SSL_CTX* ctx = config.get();
+  ContextPtr context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return base::fail(openssl_reason("cannot create a TLS configuration"));
+  SSL_CTX* ctx = context.get();
 
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
@@ -99,12 +107,90 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
   // for its body.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
-
-  // The context starts with an empty store and never gets the system paths.
   // With a partial chain any certificate of the store ends a chain, so an
   // intermediate given alone is an anchor; its name constraints still apply.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return context;
+}
+
+struct NameFree {
+  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+
+// The built-in roots of the process, decoded as lookups need them. Decoding
+// a certificate is costly (its public key goes through OpenSSL's decoders);
+// a name is cheap. So the first lookup decodes every root's subject name,
+// and a root itself is decoded when a lookup matches its name, once.
+class BuiltinRoots {
+ public:
+  static BuiltinRoots& instance() {
+    static BuiltinRoots roots;
+    return roots;
+  }
+
+  // Adds to `store` every built-in root whose subject is `name` (OpenSSL's
+  // comparison of names); the store keeps what it already has.
+  void add_matching(X509_STORE* store, const X509_NAME* name) {
+    if (!indexed_) index();
+    for (Root& root : roots_) {
+      if (!root.subject || X509_NAME_cmp(root.subject.get(), name) != 0) continue;
+      if (!root.cert) {
+        auto cert = parse_certificate(root.der);
+        if (!cert) continue;  // the unit tests keep every built-in root decodable
+        root.cert = std::move(*cert);
+      }
+      X509_STORE_add_cert(store, root.cert.get());
+    }
+    ERR_clear_error();
+  }
+
+ private:
+  struct Root {
+    std::string der;
+    std::unique_ptr<X509_NAME, NameFree> subject;
+    X509Ptr cert;
+  };
+
+  void index() {
+    indexed_ = true;
+    auto ders = pem_certificates(builtin_roots_pem());
+    if (!ders) return;
+    roots_.reserve(ders->size());
+    for (std::string& der : *ders) {
+      Root root{std::move(der), nullptr, nullptr};
+      if (auto subject = certificate_subject(root.der)) {
+        const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
+        root.subject.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size())));
+      }
+      roots_.push_back(std::move(root));
+    }
+    ERR_clear_error();
+  }
+
+  bool indexed_ = false;
+  std::vector<Root> roots_;
+};
+
+// The verifier's two ways into the store, each preceded by bringing in the
+// built-in roots of the name it asks for: the issuer of a certificate while
+// the chain is built, and certificates by subject when a partial chain's
+// last certificate is checked for trust.
+int builtin_get_issuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
+  BuiltinRoots::instance().add_matching(X509_STORE_CTX_get0_store(ctx), X509_get_issuer_name(x));
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+}
+
+STACK_OF(X509) * builtin_lookup_certs(X509_STORE_CTX* ctx, const X509_NAME* name) {
+  BuiltinRoots::instance().add_matching(X509_STORE_CTX_get0_store(ctx), name);
+  return X509_STORE_CTX_get1_certs(ctx, name);
+}
+
+}  // namespace
+
+base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der) {
+  auto context = new_client_context();
+  if (!context) return base::fail(context.error());
+  X509_STORE* store = SSL_CTX_get_cert_store(context->get());
   for (const std::string& der : anchors_der) {
     auto cert = parse_certificate(der);
     if (!cert) return base::fail(cert.error());
@@ -112,7 +198,16 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
       return base::fail(openssl_reason("cannot add a trust anchor"));
     }
   }
-  return config;
+  return ClientConfig(context->release());
+}
+
+base::Result<ClientConfig> make_builtin_client_config() {
+  auto context = new_client_context();
+  if (!context) return base::fail(context.error());
+  X509_STORE* store = SSL_CTX_get_cert_store(context->get());
+  X509_STORE_set_get_issuer(store, builtin_get_issuer);
+  X509_STORE_set_lookup_certs(store, builtin_lookup_certs);
+  return ClientConfig(context->release());
 }
 
 base::Status check_certificate(const std::string& der) {

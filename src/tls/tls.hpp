@@ -37,6 +37,11 @@ base::Status check_certificate(const std::string& der);
 // The built-in roots as DER certificates, in their order.
 base::Result<std::vector<std::string>> builtin_anchors();
 
+// The DER bytes of the subject name of the DER certificate `der`, found
+// without decoding the rest; nothing when `der` is not shaped like one whole
+// certificate.
+std::optional<std::string_view> certificate_subject(std::string_view der);
+
 // The built-in roots followed by the DER certificates `added`, as one PEM
 // text: the trust store for a client library that reads its authorities from
 // a file. The error is the reason for the first of `added` that is not one
@@ -56,11 +61,24 @@ class ClientConfig {
   explicit ClientConfig(SSL_CTX* ctx) : ctx_(ctx, Free{}) {}
   std::shared_ptr<SSL_CTX> ctx_;
   friend base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
+
+// A configuration that trusts the built-in roots. Building it decodes none
+// of them: verification looks roots up by subject name, and a root is
+// decoded the first time a handshake asks for its name, so a pass that never
+// verifies a server against them pays nothing for them.
+base::Result<ClientConfig> make_builtin_client_config();
+  friend base::Result<ClientConfig> make_builtin_client_config();
 };
 
 // A configuration whose trust store is exactly the given DER certificates,
 // each one an anchor of its own (an intermediate too).
 base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
+
+// A configuration that trusts the built-in roots. Building it decodes none
+// of them: verification looks roots up by subject name, and a root is
+// decoded the first time a handshake asks for its name, so a pass that never
+// verifies a server against them pays nothing for them.
+base::Result<ClientConfig> make_builtin_client_config();
 
 
 // A TLS session over a connected socket that the caller owns and, from the
