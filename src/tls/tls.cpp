@@ -201,13 +201,23 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
   return ClientConfig(context->release());
 }
 
-base::Result<ClientConfig> make_builtin_client_config() {
-  auto context = new_client_context();
-  if (!context) return base::fail(context.error());
-  X509_STORE* store = SSL_CTX_get_cert_store(context->get());
-  X509_STORE_set_get_issuer(store, builtin_get_issuer);
-  X509_STORE_set_lookup_certs(store, builtin_lookup_certs);
-  return ClientConfig(context->release());
+base::Result<ClientConfig> make_builtin_client_config() { return ClientConfig(); }
+
+SSL_CTX* ClientConfig::get() const {
+  State& state = *state_;
+  if (state.deferred) {
+    state.deferred = false;
+    auto context = new_client_context();
+    if (!context) {
+      state.failure = context.error();
+      return nullptr;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(context->get());
+    X509_STORE_set_get_issuer(store, builtin_get_issuer);
+    X509_STORE_set_lookup_certs(store, builtin_lookup_certs);
+    state.ctx.reset(context->release());
+  }
+  return state.ctx.get();
 }
 
 base::Status check_certificate(const std::string& der) {
@@ -303,8 +313,10 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
   if (host.empty()) return base::fail("TLS: no host name to verify the server against");
   if (host.find('\0') != std::string::npos) return base::fail("TLS: host name holds a NUL character");
 
+  SSL_CTX* ctx = config.get();
+  if (ctx == nullptr) return base::fail(cat("TLS: ", config.failure()));
   ERR_clear_error();
-  SSL* raw = SSL_new(config.get());
+  SSL* raw = SSL_new(ctx);
   if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS session"));
   Stream stream(raw, deadline);
   SSL* ssl = stream.ssl_.get();

@@ -52,21 +52,27 @@ base::Result<std::string> builtin_roots_and(std::span<const std::string> added);
 // default suites, no client certificate, chain and host name always verified.
 class ClientConfig {
  public:
-  SSL_CTX* get() const { return ctx_.get(); }
+  // The OpenSSL context; nullptr only when the library refused to make one,
+  // for the reason failure() gives.
+  SSL_CTX* get() const;
+  const std::string& failure() const { return state_->failure; }
 
  private:
   struct Free {
     void operator()(SSL_CTX* ctx) const;
   };
-  explicit ClientConfig(SSL_CTX* ctx) : ctx_(ctx, Free{}) {}
-  std::shared_ptr<SSL_CTX> ctx_;
+  // A configuration over the built-in roots makes its context when it is
+  // first used: a pass that never starts TLS never initialises OpenSSL's TLS
+  // side (a few milliseconds of a one-row pass).
+  struct State {
+    std::unique_ptr<SSL_CTX, Free> ctx;
+    bool deferred = false;
+    std::string failure;
+  };
+  explicit ClientConfig(SSL_CTX* ctx) : state_(std::make_shared<State>()) { state_->ctx.reset(ctx); }
+  ClientConfig() : state_(std::make_shared<State>()) { state_->deferred = true; }
+  std::shared_ptr<State> state_;
   friend base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
-
-// A configuration that trusts the built-in roots. Building it decodes none
-// of them: verification looks roots up by subject name, and a root is
-// decoded the first time a handshake asks for its name, so a pass that never
-// verifies a server against them pays nothing for them.
-base::Result<ClientConfig> make_builtin_client_config();
   friend base::Result<ClientConfig> make_builtin_client_config();
 };
 
@@ -77,7 +83,9 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
 // A configuration that trusts the built-in roots. Building it decodes none
 // of them: verification looks roots up by subject name, and a root is
 // decoded the first time a handshake asks for its name, so a pass that never
-// verifies a server against them pays nothing for them.
+// verifies a server against them pays nothing for them. Its OpenSSL context
+// is made at the first get(), so this never fails; what the library may
+// refuse is reported by the handshake.
 base::Result<ClientConfig> make_builtin_client_config();
 
 
