@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -47,6 +48,33 @@ std::optional<std::string_view> certificate_subject(std::string_view der);
 // a file. The error is the reason for the first of `added` that is not one
 // whole X.509 certificate.
 base::Result<std::string> builtin_roots_and(std::span<const std::string> added);
+
+// Trusted certificates as a private directory in OpenSSL's hashed form (one
+// PEM file per certificate, named by the hash of its subject), for a client
+// library that reads its authorities by path: it then decodes only the
+// certificates whose names a verification asks for. The directory and its
+// files are removed when the object goes.
+class CaDirectory {
+ public:
+  // The built-in roots (when `builtin`) and then `added`, DER certificates
+  // the caller has checked. Errors are the system's reasons.
+  static base::Result<CaDirectory> create(bool builtin, std::span<const std::string> added);
+
+  const std::string& path() const { return path_; }
+
+  CaDirectory(CaDirectory&& o) noexcept;
+  CaDirectory& operator=(CaDirectory&& o) noexcept;
+  CaDirectory(const CaDirectory&) = delete;
+  CaDirectory& operator=(const CaDirectory&) = delete;
+  ~CaDirectory();
+
+ private:
+  CaDirectory() = default;
+  void remove();
+  std::string path_;
+  base::Fd dir_;
+  std::vector<std::string> files_;
+};
 
 // An immutable client configuration: TLS 1.2 and 1.3 only, the library's
 // default suites, no client certificate, chain and host name always verified.
