@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 
 #include "base/base64.hpp"
@@ -86,16 +87,25 @@ void CaDirectory::remove() {
 }
 
 base::Result<CaDirectory> CaDirectory::create(bool builtin, std::span<const std::string> added) {
-  std::vector<std::string> certificates;
+  // The built-in roots come with their hashes; only the added ones are hashed here.
+  struct Entry {
+    std::string_view der;
+    std::optional<unsigned long> hash;
+  };
+  std::vector<Entry> certificates;
   if (builtin) {
-    auto roots = builtin_anchors();
-    if (!roots) return base::fail(roots.error());
-    certificates = std::move(*roots);
+    for (const BuiltinRoot& root : builtin_roots()) certificates.push_back({root.der, root.subject_hash});
   }
-  certificates.insert(certificates.end(), added.begin(), added.end());
+  for (const std::string& der : added) certificates.push_back({der, subject_hash(der)});
 
+  // Memory rather than a disk when nobody said otherwise: a disk's file
+  // system takes three times as long to make and remove the files.
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/adapter-sql-ca.XXXXXX";
+  struct stat shm {};
+  const char* parent = tmp != nullptr && *tmp != '\0'                              ? tmp
+                       : ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm"
+                                                                                : "/tmp";
+  std::string pattern = std::string(parent) + "/adapter-sql-ca.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return failed_because(errno);
   CaDirectory directory;
   directory.path_ = pattern;
@@ -105,8 +115,7 @@ base::Result<CaDirectory> CaDirectory::create(bool builtin, std::span<const std:
   // Several certificates may share a name, and names may share a hash: the
   // lookup tries hash.0, hash.1, … until one is missing.
   std::map<unsigned long, int> taken;
-  for (const std::string& der : certificates) {
-    auto hash = subject_hash(der);
+  for (const auto& [der, hash] : certificates) {
     if (!hash) {
       ERR_clear_error();
       return base::fail("trust store directory: a certificate without a readable subject");

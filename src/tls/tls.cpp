@@ -113,14 +113,10 @@ base::Result<ContextPtr> new_client_context() {
   return context;
 }
 
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-
 // The built-in roots of the process, decoded as lookups need them. Decoding
-// a certificate is costly (its public key goes through OpenSSL's decoders);
-// a name is cheap. So the first lookup decodes every root's subject name,
-// and a root itself is decoded when a lookup matches its name, once.
+// a certificate is costly (its public key goes through OpenSSL's decoders),
+// so a lookup hashes the name it is given, as OpenSSL names certificate
+// files, and decodes only the roots of that hash, each once.
 class BuiltinRoots {
  public:
   static BuiltinRoots& instance() {
@@ -128,47 +124,28 @@ class BuiltinRoots {
     return roots;
   }
 
-  // Adds to `store` every built-in root whose subject is `name` (OpenSSL's
-  // comparison of names); the store keeps what it already has.
+  // Adds to `store` every built-in root whose subject hashes as `name` does;
+  // the store keeps what it already has. A root of another name that shares
+  // the hash is harmless there: the verifier compares names itself.
   void add_matching(X509_STORE* store, const X509_NAME* name) {
-    if (!indexed_) index();
-    for (Root& root : roots_) {
-      if (!root.subject || X509_NAME_cmp(root.subject.get(), name) != 0) continue;
-      if (!root.cert) {
-        auto cert = parse_certificate(root.der);
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    const std::vector<BuiltinRoot>& roots = builtin_roots();
+    if (decoded_.empty()) decoded_.resize(roots.size());
+    for (std::size_t i = 0; ok == 1 && i < roots.size(); ++i) {
+      if (roots[i].subject_hash != hash) continue;
+      if (!decoded_[i]) {
+        auto cert = parse_certificate(std::string(roots[i].der));
         if (!cert) continue;  // the unit tests keep every built-in root decodable
-        root.cert = std::move(*cert);
+        decoded_[i] = std::move(*cert);
       }
-      X509_STORE_add_cert(store, root.cert.get());
+      X509_STORE_add_cert(store, decoded_[i].get());
     }
     ERR_clear_error();
   }
 
  private:
-  struct Root {
-    std::string der;
-    std::unique_ptr<X509_NAME, NameFree> subject;
-    X509Ptr cert;
-  };
-
-  void index() {
-    indexed_ = true;
-    auto ders = pem_certificates(builtin_roots_pem());
-    if (!ders) return;
-    roots_.reserve(ders->size());
-    for (std::string& der : *ders) {
-      Root root{std::move(der), nullptr, nullptr};
-      if (auto subject = certificate_subject(root.der)) {
-        const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
-        root.subject.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size())));
-      }
-      roots_.push_back(std::move(root));
-    }
-    ERR_clear_error();
-  }
-
-  bool indexed_ = false;
-  std::vector<Root> roots_;
+  std::vector<X509Ptr> decoded_;
 };
 
 // The verifier's two ways into the store, each preceded by bringing in the
@@ -227,9 +204,9 @@ base::Status check_certificate(const std::string& der) {
 }
 
 base::Result<std::vector<std::string>> builtin_anchors() {
-  auto roots = pem_certificates(builtin_roots_pem());
-  if (!roots) return base::fail(cat("built-in roots: ", roots.error()));
-  return roots;
+  std::vector<std::string> anchors;
+  for (const BuiltinRoot& root : builtin_roots()) anchors.emplace_back(root.der);
+  return anchors;
 }
 
 base::Result<std::string> builtin_roots_and(std::span<const std::string> added) {

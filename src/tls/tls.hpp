@@ -35,6 +35,18 @@ base::Result<std::vector<std::string>> pem_certificates(std::string_view pem);
 // library's reason ("invalid certificate: …", "trailing data after the certificate").
 base::Status check_certificate(const std::string& der);
 
+// One built-in root: its DER certificate, the DER of its subject name within
+// it, and the hash OpenSSL names certificate files by (X509_NAME_hash_ex of
+// the subject); all worked out when the program is built.
+struct BuiltinRoot {
+  std::string_view der;
+  std::string_view subject;
+  unsigned long subject_hash;
+};
+
+// The built-in roots, in the order of the vendored PEM file.
+const std::vector<BuiltinRoot>& builtin_roots();
+
 // The built-in roots as DER certificates, in their order.
 base::Result<std::vector<std::string>> builtin_anchors();
 

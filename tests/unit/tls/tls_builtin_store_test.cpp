@@ -51,6 +51,21 @@ TEST(CertificateSubject, SameBytesAsOpenSslForEveryBuiltinRoot) {
   }
 }
 
+// The index made at build time agrees with OpenSSL on every root: the
+// subject lies where it says, and the hash is the one OpenSSL names files by.
+TEST(BuiltinRoots, IndexAgreesWithOpenSsl) {
+  const std::vector<std::string> all = roots();
+  const std::vector<tls::BuiltinRoot>& index = tls::builtin_roots();
+  ASSERT_EQ(index.size(), all.size());
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    EXPECT_EQ(std::string(index[i].der), all[i]) << "root " << i;
+    X509Ptr cert = decode(all[i]);
+    ASSERT_TRUE(cert) << "root " << i;
+    EXPECT_EQ(std::string(index[i].subject), subject_der(cert.get())) << "root " << i;
+    EXPECT_EQ(index[i].subject_hash, X509_subject_name_hash(cert.get())) << "root " << i;
+  }
+}
+
 TEST(CertificateSubject, RejectsWhatIsNotOneWholeCertificate) {
   const std::vector<std::string> all = roots();
   ASSERT_FALSE(all.empty());
