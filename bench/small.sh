@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # the variables and helpers of bench/run, which sources this
 # bench/run --small N: the fixed cost of a pass. Sourced by bench/run once the servers run;
 # defines small_passes, which times N one-row passes of each client, alternated, and prints
 # a Markdown table of median CPU (user+sys) and wall time per pass.
