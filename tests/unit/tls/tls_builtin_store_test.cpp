@@ -121,6 +121,25 @@ TEST(BuiltinClientConfig, FindsEveryRootByName) {
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), static_cast<int>(all.size()));
 }
 
+// The verifier itself, through the lookups, trusts each root as a chain of
+// its own (validity dates aside: some roots may have expired by the time
+// this runs), in a configuration that has decoded nothing before.
+TEST(BuiltinClientConfig, TheVerifierTrustsEachRoot) {
+  const std::vector<std::string> all = roots();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto config = tls::make_builtin_client_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    X509Ptr root = decode(all[i]);
+    ASSERT_TRUE(root) << "root " << i;
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config->get()), root.get(), nullptr) == 1);
+    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
+        << "root " << i << ": " << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  }
+}
+
 // A name no root has brings nothing into the store.
 TEST(BuiltinClientConfig, UnknownNameFindsNothing) {
   auto config = tls::make_builtin_client_config();
