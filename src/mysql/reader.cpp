@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "mysql/url.hpp"
@@ -104,38 +102,23 @@ void forget_client_environment() {
   }
 }
 
-// The trust store: the built-in roots and, in addition, the certificates of
-// the file at `tls_ca`. The error is a client error text.
-base::Result<std::string> trust_store(const std::optional<std::string>& tls_ca) {
-  if (!tls_ca) return tls::builtin_roots_and({});
+// The certificates of the file at `tls_ca`, trusted in addition to the
+// built-in roots. The error is a client error text.
+base::Result<std::vector<std::string>> added_authorities(const std::optional<std::string>& tls_ca) {
+  if (!tls_ca) return {};
 
   auto read = base::read_file(*tls_ca);
   if (!read) return base::fail(kind("IoError", read.error()));
   const std::string contents = std::move(*read);
-  if (contents.empty()) return tls::builtin_roots_and({});
+  if (contents.empty()) return {};
 
   auto certificates = tls::pem_certificates(contents);
   if (!certificates) return base::fail(kind("TlsError", *tls_ca + ": " + certificates.error()));
   if (certificates->empty()) certificates->push_back(contents);
-  auto pem = tls::builtin_roots_and(*certificates);
-  if (!pem) return base::fail(kind("TlsError", *tls_ca + ": not a valid certificate"));
-  return pem;
-}
-
-// The trust store as a file the client can open by name, and nobody else can
-// see: an anonymous memory file, named by its descriptor.
-base::Result<base::Fd> memory_file(std::string_view contents) {
-  base::Fd file(memfd_create("trust-store", MFD_CLOEXEC));
-  if (file.get() < 0) return base::fail(kind("IoError", std::strerror(errno)));
-  while (!contents.empty()) {
-    const ssize_t n = write(file.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(kind("IoError", std::strerror(errno)));
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
+  for (const std::string& der : *certificates) {
+    if (!tls::check_certificate(der)) return base::fail(kind("TlsError", *tls_ca + ": not a valid certificate"));
   }
-  return file;
+  return certificates;
 }
 
 // Owns the session and the open result. Leaving with rows still unread does
@@ -213,7 +196,7 @@ base::Status configure(MYSQL* m, const UrlOptions& o, const char* ca_path) {
   if (ok && ca_path != nullptr) {
     ok = mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3") == 0 &&
          set(m, MYSQL_OPT_SSL_ENFORCE, my_bool{1}) && set(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, my_bool{1}) &&
-         mysql_optionsv(m, MYSQL_OPT_SSL_CA, ca_path) == 0;
+         mysql_optionsv(m, MYSQL_OPT_SSL_CAPATH, ca_path) == 0;
   }
   if (!ok) return base::fail(client_error(m));
   return {};
@@ -343,18 +326,15 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   // then the session trusts nothing at all.
   const bool use_tls = tls || tls_ca.has_value();
   std::optional<std::string> store_fault;
-  base::Fd store;
+  std::optional<tls::CaDirectory> store;
   std::string ca_path;
   if (use_tls) {
-    auto pem = trust_store(tls_ca);
-    if (!pem) {
-      store_fault = pem.error();
-      pem = std::string();
-    }
-    auto file = memory_file(*pem);
-    if (!file) return base::fail("connecting: " + file.error());
-    store = std::move(*file);
-    ca_path = "/proc/self/fd/" + std::to_string(store.get());
+    auto added = added_authorities(tls_ca);
+    if (!added) store_fault = added.error();
+    auto directory = added ? tls::CaDirectory::create(true, *added) : tls::CaDirectory::create(false, {});
+    if (!directory) return base::fail("connecting: " + kind("IoError", directory.error()));
+    ca_path = directory->path();
+    store = std::move(*directory);
   }
 
   static const bool library_ready = [] {

@@ -7,11 +7,9 @@
 namespace pg {
 
 base::Result<tls::ClientConfig> postgresql_tls_config(const std::optional<std::string>& tls_ca) {
-  if (!tls_ca) {
-    auto roots = tls::builtin_anchors();
-    if (!roots) return base::fail(roots.error());
-    return tls::make_client_config(*roots);
-  }
+  // The built-in roots are decoded only if a handshake verifies against
+  // them; a pass without TLS never touches them.
+  if (!tls_ca) return tls::make_builtin_client_config();
   const std::string& path = *tls_ca;
   auto text = base::read_file(path);
   if (!text) return base::fail(path + ": " + text.error());

@@ -38,10 +38,6 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 // The earliest, most specific reason in OpenSSL's error queue, which is
 // emptied. `fallback` stands in when the queue holds nothing.
 std::string openssl_reason(std::string_view fallback) {
@@ -82,12 +78,20 @@ base::Result<X509Ptr> parse_certificate(const std::string& der) {
 
 void ClientConfig::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
-base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der) {
+namespace {
+
+struct ContextFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
+
+// A context with every property of a client configuration but its anchors:
+// its store is empty and never gets the system paths.
+base::Result<ContextPtr> new_client_context() {
   ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS configuration"));
-  ClientConfig config(raw);
-  SSL_CTX* ctx = config.get();
+  ContextPtr context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return base::fail(openssl_reason("cannot create a TLS configuration"));
+  SSL_CTX* ctx = context.get();
 
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
@@ -99,12 +103,67 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
   // for its body.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
-
-  // The context starts with an empty store and never gets the system paths.
   // With a partial chain any certificate of the store ends a chain, so an
   // intermediate given alone is an anchor; its name constraints still apply.
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  return context;
+}
+
+// The built-in roots of the process, decoded as lookups need them. Decoding
+// a certificate is costly (its public key goes through OpenSSL's decoders),
+// so a lookup hashes the name it is given, as OpenSSL names certificate
+// files, and decodes only the roots of that hash, each once.
+class BuiltinRoots {
+ public:
+  static BuiltinRoots& instance() {
+    static BuiltinRoots roots;
+    return roots;
+  }
+
+  // Adds to `store` every built-in root whose subject hashes as `name` does;
+  // the store keeps what it already has. A root of another name that shares
+  // the hash is harmless there: the verifier compares names itself.
+  void add_matching(X509_STORE* store, const X509_NAME* name) {
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    const std::vector<BuiltinRoot>& roots = builtin_roots();
+    if (decoded_.empty()) decoded_.resize(roots.size());
+    for (std::size_t i = 0; ok == 1 && i < roots.size(); ++i) {
+      if (roots[i].subject_hash != hash) continue;
+      if (!decoded_[i]) {
+        auto cert = parse_certificate(std::string(roots[i].der));
+        if (!cert) continue;  // the unit tests keep every built-in root decodable
+        decoded_[i] = std::move(*cert);
+      }
+      X509_STORE_add_cert(store, decoded_[i].get());
+    }
+    ERR_clear_error();
+  }
+
+ private:
+  std::vector<X509Ptr> decoded_;
+};
+
+// The verifier's two ways into the store, each preceded by bringing in the
+// built-in roots of the name it asks for: the issuer of a certificate while
+// the chain is built, and certificates by subject when a partial chain's
+// last certificate is checked for trust.
+int builtin_get_issuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
+  BuiltinRoots::instance().add_matching(X509_STORE_CTX_get0_store(ctx), X509_get_issuer_name(x));
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
+}
+
+STACK_OF(X509) * builtin_lookup_certs(X509_STORE_CTX* ctx, const X509_NAME* name) {
+  BuiltinRoots::instance().add_matching(X509_STORE_CTX_get0_store(ctx), name);
+  return X509_STORE_CTX_get1_certs(ctx, name);
+}
+
+}  // namespace
+
+base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der) {
+  auto context = new_client_context();
+  if (!context) return base::fail(context.error());
+  X509_STORE* store = SSL_CTX_get_cert_store(context->get());
   for (const std::string& der : anchors_der) {
     auto cert = parse_certificate(der);
     if (!cert) return base::fail(cert.error());
@@ -112,7 +171,26 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
       return base::fail(openssl_reason("cannot add a trust anchor"));
     }
   }
-  return config;
+  return ClientConfig(context->release());
+}
+
+base::Result<ClientConfig> make_builtin_client_config() { return ClientConfig(); }
+
+SSL_CTX* ClientConfig::get() const {
+  State& state = *state_;
+  if (state.deferred) {
+    state.deferred = false;
+    auto context = new_client_context();
+    if (!context) {
+      state.failure = context.error();
+      return nullptr;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(context->get());
+    X509_STORE_set_get_issuer(store, builtin_get_issuer);
+    X509_STORE_set_lookup_certs(store, builtin_lookup_certs);
+    state.ctx.reset(context->release());
+  }
+  return state.ctx.get();
 }
 
 base::Status check_certificate(const std::string& der) {
@@ -122,26 +200,9 @@ base::Status check_certificate(const std::string& der) {
 }
 
 base::Result<std::vector<std::string>> builtin_anchors() {
-  auto roots = pem_certificates(builtin_roots_pem());
-  if (!roots) return base::fail(cat("built-in roots: ", roots.error()));
-  return roots;
-}
-
-base::Result<std::string> builtin_roots_and(std::span<const std::string> added) {
-  std::string pem(builtin_roots_pem());
-  if (!pem.empty() && pem.back() != '\n') pem += '\n';
-  for (const std::string& der : added) {
-    auto cert = parse_certificate(der);
-    if (!cert) return base::fail(cert.error());
-    const std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert->get()) != 1) {
-      return base::fail(openssl_reason("cannot write a certificate as PEM"));
-    }
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    pem.append(data, static_cast<std::size_t>(n));
-  }
-  return pem;
+  std::vector<std::string> anchors;
+  for (const BuiltinRoot& root : builtin_roots()) anchors.emplace_back(root.der);
+  return anchors;
 }
 
 // ---------------------------------------------------------------------------
@@ -208,8 +269,10 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
   if (host.empty()) return base::fail("TLS: no host name to verify the server against");
   if (host.find('\0') != std::string::npos) return base::fail("TLS: host name holds a NUL character");
 
+  SSL_CTX* ctx = config.get();
+  if (ctx == nullptr) return base::fail(cat("TLS: ", config.failure()));
   ERR_clear_error();
-  SSL* raw = SSL_new(config.get());
+  SSL* raw = SSL_new(ctx);
   if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS session"));
   Stream stream(raw, deadline);
   SSL* ssl = stream.ssl_.get();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -34,33 +35,92 @@ base::Result<std::vector<std::string>> pem_certificates(std::string_view pem);
 // library's reason ("invalid certificate: …", "trailing data after the certificate").
 base::Status check_certificate(const std::string& der);
 
+// One built-in root: its DER certificate, the DER of its subject name within
+// it, and the hash OpenSSL names certificate files by (X509_NAME_hash_ex of
+// the subject); all worked out when the program is built.
+struct BuiltinRoot {
+  std::string_view der;
+  std::string_view subject;
+  unsigned long subject_hash;
+};
+
+// The built-in roots, in the order of the vendored PEM file.
+const std::vector<BuiltinRoot>& builtin_roots();
+
 // The built-in roots as DER certificates, in their order.
 base::Result<std::vector<std::string>> builtin_anchors();
 
-// The built-in roots followed by the DER certificates `added`, as one PEM
-// text: the trust store for a client library that reads its authorities from
-// a file. The error is the reason for the first of `added` that is not one
-// whole X.509 certificate.
-base::Result<std::string> builtin_roots_and(std::span<const std::string> added);
+// The DER bytes of the subject name of the DER certificate `der`, found
+// without decoding the rest; nothing when `der` is not shaped like one whole
+// certificate.
+std::optional<std::string_view> certificate_subject(std::string_view der);
+
+// Trusted certificates as a private directory in OpenSSL's hashed form (one
+// PEM file per certificate, named by the hash of its subject), for a client
+// library that reads its authorities by path: it then decodes only the
+// certificates whose names a verification asks for. The directory and its
+// files are removed when the object goes.
+class CaDirectory {
+ public:
+  // The built-in roots (when `builtin`) and then `added`, DER certificates
+  // the caller has checked. Errors are the system's reasons.
+  static base::Result<CaDirectory> create(bool builtin, std::span<const std::string> added);
+
+  const std::string& path() const { return path_; }
+
+  CaDirectory(CaDirectory&& o) noexcept;
+  CaDirectory& operator=(CaDirectory&& o) noexcept;
+  CaDirectory(const CaDirectory&) = delete;
+  CaDirectory& operator=(const CaDirectory&) = delete;
+  ~CaDirectory();
+
+ private:
+  CaDirectory() = default;
+  void remove();
+  std::string path_;
+  base::Fd dir_;
+  std::vector<std::string> files_;
+};
 
 // An immutable client configuration: TLS 1.2 and 1.3 only, the library's
 // default suites, no client certificate, chain and host name always verified.
 class ClientConfig {
  public:
-  SSL_CTX* get() const { return ctx_.get(); }
+  // The OpenSSL context; nullptr only when the library refused to make one,
+  // for the reason failure() gives.
+  SSL_CTX* get() const;
+  const std::string& failure() const { return state_->failure; }
 
  private:
   struct Free {
     void operator()(SSL_CTX* ctx) const;
   };
-  explicit ClientConfig(SSL_CTX* ctx) : ctx_(ctx, Free{}) {}
-  std::shared_ptr<SSL_CTX> ctx_;
+  // A configuration over the built-in roots makes its context when it is
+  // first used: a pass that never starts TLS never initialises OpenSSL's TLS
+  // side (a few milliseconds of a one-row pass).
+  struct State {
+    std::unique_ptr<SSL_CTX, Free> ctx;
+    bool deferred = false;
+    std::string failure;
+  };
+  explicit ClientConfig(SSL_CTX* ctx) : state_(std::make_shared<State>()) { state_->ctx.reset(ctx); }
+  ClientConfig() : state_(std::make_shared<State>()) { state_->deferred = true; }
+  std::shared_ptr<State> state_;
   friend base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
+  friend base::Result<ClientConfig> make_builtin_client_config();
 };
 
 // A configuration whose trust store is exactly the given DER certificates,
 // each one an anchor of its own (an intermediate too).
 base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
+
+// A configuration that trusts the built-in roots. Building it decodes none
+// of them: verification looks roots up by subject name, and a root is
+// decoded the first time a handshake asks for its name, so a pass that never
+// verifies a server against them pays nothing for them. Its OpenSSL context
+// is made at the first get(), so this never fails; what the library may
+// refuse is reported by the handshake.
+base::Result<ClientConfig> make_builtin_client_config();
 
 
 // A TLS session over a connected socket that the caller owns and, from the

@@ -87,7 +87,9 @@ TEST(PgBouncer, ServerConnectionKilledMidPassFailsCleanlyAndTheLastMarkLosesNoth
             "create table bouncer_killed (id int primary key, address text, text text); "
             "insert into bouncer_killed select g, 'k' || g, 't' from generate_series(1, 3000) g; analyze bouncer_killed; "
             "create table bouncer_trap (armed bool); insert into bouncer_trap values (true)");
-  const Pass pass{bouncer_dsn(),
+  // The pooler hands the application name on to its server connection, so
+  // only this pass's backend is ended, never another test's that sleeps too.
+  const Pass pass{bouncer_dsn("application_name=bouncer-killed"),
                   "select address, text, id from bouncer_killed where case when id = 1500 and "
                   "exists (select from bouncer_trap) then pg_sleep(20)::text = '' else true end",
                   "id", std::nullopt, std::nullopt};
@@ -98,7 +100,7 @@ TEST(PgBouncer, ServerConnectionKilledMidPassFailsCleanlyAndTheLastMarkLosesNoth
     killed = true;
     admin_sql("delete from bouncer_trap");
     const std::string kill = "select pg_terminate_backend(pid) from pg_stat_activity "
-                             "where usename = '" + setting("ADAPTER_TEST_PG_SCRAM_USER") + "' and wait_event = 'PgSleep'";
+                             "where application_name = 'bouncer-killed' and wait_event = 'PgSleep'";
     for (int i = 0; i < 100 && admin_value(kill) != "t"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "the sleeping backend was not ended";

@@ -97,41 +97,4 @@ TEST(BuiltinRoots, AllParseIntoOneConfiguration) {
   EXPECT_EQ(*anchors, *roots);
 }
 
-// The store a client library reads from a file: every built-in root, then
-// each added certificate, and nothing that is not a whole certificate.
-TEST(BuiltinRootsAnd, AddsWholeCertificatesAfterTheRoots) {
-  auto roots = tls::pem_certificates(tls::builtin_roots_pem());
-  ASSERT_TRUE(roots.has_value()) << roots.error();
-  ASSERT_GE(roots->size(), 2u);
-  const std::string& first = roots->front();
-  const std::string& last = roots->back();
-  struct StoreCase {
-    const char* name;
-    std::vector<std::string> added;
-    std::optional<std::string> error;  // a prefix of the reason; none: success
-  };
-  const std::vector<StoreCase> cases = {
-      {"nothing added", {}, std::nullopt},
-      {"two added, in order", {last, first}, std::nullopt},
-      {"not DER", {"Man"}, "invalid certificate: "},
-      {"trailing byte", {first + "x"}, "trailing data after the certificate"},
-      {"fault after a good one", {first, first.substr(0, first.size() - 1)}, "invalid certificate: "},
-  };
-  for (const StoreCase& c : cases) {
-    auto pem = tls::builtin_roots_and(c.added);
-    if (c.error) {
-      ASSERT_FALSE(pem.has_value()) << c.name;
-      EXPECT_TRUE(pem.error().starts_with(*c.error)) << c.name << ": " << pem.error();
-      continue;
-    }
-    ASSERT_TRUE(pem.has_value()) << c.name << ": " << pem.error();
-    EXPECT_TRUE(pem->starts_with(tls::builtin_roots_pem())) << c.name;
-    auto back = tls::pem_certificates(*pem);
-    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error();
-    std::vector<std::string> expected = *roots;
-    expected.insert(expected.end(), c.added.begin(), c.added.end());
-    EXPECT_EQ(*back, expected) << c.name;
-  }
-}
-
 }  // namespace

@@ -265,9 +265,7 @@ TEST_F(TlsTest, ChainAndHostVerification) {
 }
 
 TEST_F(TlsTest, BuiltinRootsDoNotTrustTheTestCa) {
-  auto roots = tls::builtin_anchors();
-  ASSERT_TRUE(roots.has_value()) << roots.error();
-  auto config = tls::make_client_config(*roots);
+  auto config = tls::make_builtin_client_config();
   ASSERT_TRUE(config.has_value()) << config.error();
   TestServer server({"server-rsa.crt", "server-rsa.key"});
   auto stream = tls::Stream::handshake(*config, server.client_fd(), "localhost", std::nullopt);

@@ -1,0 +1,160 @@
+// The built-in roots as a store that decodes roots only when verification
+// asks for them: every root can be found by its name, and names are read
+// from certificates exactly as OpenSSL reads them.
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tls/tls.hpp"
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr decode(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string subject_der(X509* cert) {
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(X509_get_subject_name(cert), &out);
+  std::string der(reinterpret_cast<char*>(out), static_cast<std::size_t>(n > 0 ? n : 0));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::vector<std::string> roots() {
+  auto ders = tls::builtin_anchors();
+  EXPECT_TRUE(ders.has_value()) << ders.error();
+  return ders ? *ders : std::vector<std::string>{};
+}
+
+TEST(CertificateSubject, SameBytesAsOpenSslForEveryBuiltinRoot) {
+  for (const std::string& der : roots()) {
+    X509Ptr cert = decode(der);
+    ASSERT_TRUE(cert);
+    auto subject = tls::certificate_subject(der);
+    ASSERT_TRUE(subject.has_value());
+    EXPECT_EQ(std::string(*subject), subject_der(cert.get()));
+  }
+}
+
+// The index made at build time agrees with OpenSSL on every root: the
+// subject lies where it says, and the hash is the one OpenSSL names files by.
+TEST(BuiltinRoots, IndexAgreesWithOpenSsl) {
+  const std::vector<std::string> all = roots();
+  const std::vector<tls::BuiltinRoot>& index = tls::builtin_roots();
+  ASSERT_EQ(index.size(), all.size());
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    EXPECT_EQ(std::string(index[i].der), all[i]) << "root " << i;
+    X509Ptr cert = decode(all[i]);
+    ASSERT_TRUE(cert) << "root " << i;
+    EXPECT_EQ(std::string(index[i].subject), subject_der(cert.get())) << "root " << i;
+    EXPECT_EQ(index[i].subject_hash, X509_subject_name_hash(cert.get())) << "root " << i;
+  }
+}
+
+TEST(CertificateSubject, RejectsWhatIsNotOneWholeCertificate) {
+  const std::vector<std::string> all = roots();
+  ASSERT_FALSE(all.empty());
+  const std::string& der = all.front();
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one byte", der.substr(0, 1)},
+      {"header only", der.substr(0, 4)},
+      {"cut before the subject", der.substr(0, 60)},
+      {"last byte missing", der.substr(0, der.size() - 1)},
+      {"a byte after the end", der + "x"},
+      {"not a sequence", "\x04\x03" "abc"},
+      {"indefinite length", std::string("\x30\x80\x00\x00", 4)},
+      {"length of five bytes", std::string("\x30\x85\x00\x00\x00\x00\x01\x00", 8)},
+      {"tbs without serial", std::string("\x30\x04\x30\x02\x30\x00", 6)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(tls::certificate_subject(c.input).has_value()) << c.name;
+  }
+}
+
+// Asks the configuration's store, as the verifier does while it builds a
+// chain, for the issuer of each root (a root is its own issuer): all are
+// found, and each is the root itself.
+TEST(BuiltinClientConfig, FindsEveryRootByName) {
+  auto config = tls::make_builtin_client_config();
+  ASSERT_TRUE(config.has_value()) << config.error();
+  X509_STORE* store = SSL_CTX_get_cert_store(config->get());
+  // Nothing is decoded before the first lookup.
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
+
+  const std::vector<std::string> all = roots();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    X509Ptr root = decode(all[i]);
+    ASSERT_TRUE(root) << "root " << i;
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), store, root.get(), nullptr) == 1);
+    X509* found = nullptr;
+    ASSERT_EQ(X509_STORE_CTX_get_get_issuer(ctx.get())(&found, ctx.get(), root.get()), 1) << "root " << i;
+    const X509Ptr owned(found);
+    EXPECT_EQ(X509_cmp(found, root.get()), 0) << "root " << i;
+
+    STACK_OF(X509)* same = X509_STORE_CTX_get_lookup_certs(ctx.get())(ctx.get(), X509_get_subject_name(root.get()));
+    ASSERT_NE(same, nullptr) << "root " << i;
+    EXPECT_GE(sk_X509_num(same), 1) << "root " << i;
+    sk_X509_pop_free(same, X509_free);
+  }
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), static_cast<int>(all.size()));
+}
+
+// The verifier itself, through the lookups, trusts each root as a chain of
+// its own (validity dates aside: some roots may have expired by the time
+// this runs), in a configuration that has decoded nothing before.
+TEST(BuiltinClientConfig, TheVerifierTrustsEachRoot) {
+  const std::vector<std::string> all = roots();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto config = tls::make_builtin_client_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    X509Ptr root = decode(all[i]);
+    ASSERT_TRUE(root) << "root " << i;
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
+    ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config->get()), root.get(), nullptr) == 1);
+    X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+    EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
+        << "root " << i << ": " << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+  }
+}
+
+// A name no root has brings nothing into the store.
+TEST(BuiltinClientConfig, UnknownNameFindsNothing) {
+  auto config = tls::make_builtin_client_config();
+  ASSERT_TRUE(config.has_value()) << config.error();
+  X509_STORE* store = SSL_CTX_get_cert_store(config->get());
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
+  ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>("No Such Root"), -1, -1, 0),
+            1);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), store, nullptr, nullptr) == 1);
+  STACK_OF(X509)* found = X509_STORE_CTX_get_lookup_certs(ctx.get())(ctx.get(), name.get());
+  EXPECT_EQ(found, nullptr);
+  sk_X509_pop_free(found, X509_free);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
+}
+
+}  // namespace
