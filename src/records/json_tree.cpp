@@ -49,6 +49,14 @@ bool key_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+bool key_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 JsonTree::Id JsonTree::add_object(std::span<Id> members) {
@@ -79,14 +87,16 @@ JsonTree::Id JsonTree::add_object(std::span<Id> members) {
     });
   }
   const auto first = static_cast<std::uint32_t>(links_.size());
-  std::uint32_t count = 0;
-  for (std::size_t i = 0; i < sort_scratch_.size(); ++i) {
-    if (i + 1 < sort_scratch_.size() && sort_scratch_[i + 1].first == sort_scratch_[i].first) continue;
+  links_.resize(first + 2 * n);
+  Id* out = links_.data() + first;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && key_equal(sort_scratch_[i + 1].first, sort_scratch_[i].first)) continue;
     const std::uint32_t m = sort_scratch_[i].second;
-    links_.push_back(members[2 * m]);
-    links_.push_back(members[2 * m + 1]);
-    ++count;
+    *out++ = members[2 * m];
+    *out++ = members[2 * m + 1];
   }
+  const auto count = static_cast<std::uint32_t>((out - (links_.data() + first)) / 2);
+  links_.resize(first + 2 * std::size_t{count});
   return push(Kind::Object, first, count);
 }
 
