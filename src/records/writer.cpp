@@ -23,8 +23,12 @@ namespace records {
 namespace {
 
 // WhenFull hands the buffer over once it holds this much; always at a record
-// boundary, so the buffer may run past it by one record.
-constexpr std::size_t buffer_target = 64 * 1024;
+// boundary, so the buffer may run past it by one record. Every write wakes
+// the host's reader, which on a virtual machine is a dear interrupt: at 64
+// KiB the wake-ups took about a tenth of a MySQL pass's CPU. At 256 KiB there
+// are a quarter as many and the buffer still sits in the core's cache; at 1
+// MiB it does not, and the pass is slower again.
+constexpr std::size_t buffer_target = 256 * 1024;
 // A buffer grown far beyond the target by one huge record is given back after
 // it is flushed, so that one odd row does not pin its size for the whole pass.
 constexpr std::size_t buffer_keep_limit = 16 * buffer_target;

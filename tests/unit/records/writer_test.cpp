@@ -340,17 +340,18 @@ TEST(Writer, WhenFullFlushesWholeRecordsOnly) {
   const std::string line = R"({"t":"doc","address":"a","text":")" + text + "\"}\n";
   std::size_t pending = 0;
   int flushes = 0;
-  for (int i = 0; i < 300; ++i) {
+  constexpr std::size_t target = 256 * 1024;  // the writer's buffer
+  for (int i = 0; i < 1200; ++i) {
     ASSERT_TRUE(w.write(records::Doc{.address = "a", .text = text}).has_value());
     pending += line.size();
     const std::string got = p.available();
     if (got.empty()) {
-      EXPECT_LT(pending, 64u * 1024) << "record " << i << ": nothing handed over with a full buffer";
+      EXPECT_LT(pending, target) << "record " << i << ": nothing handed over with a full buffer";
       continue;
     }
     ++flushes;
     EXPECT_EQ(got.size(), pending) << "record " << i << ": a flush must hand over everything buffered";
-    EXPECT_GE(got.size(), 64u * 1024) << "record " << i << ": flushed before the buffer was full";
+    EXPECT_GE(got.size(), target) << "record " << i << ": flushed before the buffer was full";
     EXPECT_EQ(got.back(), '\n') << "record " << i << ": a flush ended inside a record";
     pending = 0;
   }
