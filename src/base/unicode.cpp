@@ -87,6 +87,9 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
   }
 }
 
+// The White_Space characters below U+0080: tab to carriage return, and space.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
 // Length of the White_Space character that ends at s[end - 1], or 0.
 std::size_t white_space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
@@ -123,24 +126,46 @@ bool is_white_space(char32_t c) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
-    const std::size_t len = white_space_before(s, end);
+    // Most values end in an ASCII byte, which is white space or a character
+    // by itself; only a byte above it needs the sequence it ends.
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    std::size_t len;
+    if (last < 0x80) {
+      len = is_ascii_white_space(last) ? 1 : 0;
+    } else {
+      len = white_space_before(s, end);
+    }
     if (len == 0) break;
     end -= len;
   }
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) {
+namespace {
+
+// Where the White_Space characters at the start of s end.
+std::size_t leading_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    const std::size_t len = white_space_at(s, begin);
+    const auto first = static_cast<unsigned char>(s[begin]);
+    std::size_t len;
+    if (first < 0x80) {
+      len = is_ascii_white_space(first) ? 1 : 0;
+    } else {
+      len = white_space_at(s, begin);
+    }
     if (len == 0) break;
     begin += len;
   }
-  return trim_end(s.substr(begin));
+  return begin;
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+}  // namespace
+
+std::string_view trim(std::string_view s) { return trim_end(s.substr(leading_white_space(s))); }
+
+// Blank when white space runs to the end; the end need not be looked at.
+bool is_blank(std::string_view s) { return leading_white_space(s) == s.size(); }
 
 bool is_valid_utf8(std::string_view s) {
   // Every value a database sends is checked, so this is on the hot path.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "mysql/row_text.hpp"
 #include "mysql/url.hpp"
 #include "rows/columns.hpp"
 #include "tls/tls.hpp"
@@ -270,48 +272,6 @@ template <class Resume>
 void run_to_end(MYSQL* m, int status, Resume resume) {
   while (status != 0) status = resume(wait_for_client(m, status));
 }
-
-// One row's values: valid UTF-8 as views of the client's buffers, the rest
-// decoded into one buffer kept from row to row.
-class RowDecoder {
- public:
-  explicit RowDecoder(std::size_t columns) : values_(columns), repaired_(columns) {}
-
-  std::span<const rows::Value> decode(MYSQL_ROW row, const unsigned long* lengths) {
-    buffer_.clear();
-    bool any_repaired = false;
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-      repaired_[i] = {0, 0};
-      if (row[i] == nullptr) {
-        values_[i] = std::nullopt;
-        continue;
-      }
-      const std::string_view bytes(row[i], lengths[i]);
-      if (base::is_valid_utf8(bytes)) {
-        values_[i] = bytes;
-      } else {
-        // Views into the buffer are taken once it has stopped growing.
-        const std::size_t start = buffer_.size();
-        base::append_utf8_lossy(buffer_, bytes);
-        repaired_[i] = {start, buffer_.size() - start + 1};
-        any_repaired = true;
-      }
-    }
-    if (any_repaired) {
-      for (std::size_t i = 0; i < values_.size(); ++i) {
-        if (repaired_[i].second != 0) {
-          values_[i] = std::string_view(buffer_).substr(repaired_[i].first, repaired_[i].second - 1);
-        }
-      }
-    }
-    return values_;
-  }
-
- private:
-  std::vector<rows::Value> values_;
-  std::vector<std::pair<std::size_t, std::size_t>> repaired_;  // start, length + 1 (0: not repaired)
-  std::string buffer_;
-};
 
 }  // namespace
 

@@ -41,6 +41,10 @@ class JsonTree {
   // Number of elements of an Array, members of an Object.
   std::uint32_t size(Id id) const { return nodes_[id].count; }
 
+  // Bytes of text and number of nodes in the whole tree: a bound on any value in it.
+  std::size_t text_bytes() const { return text_.size(); }
+  std::size_t node_count() const { return nodes_.size(); }
+
  private:
   struct Node {
     Kind kind;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -22,14 +23,20 @@ namespace records {
 namespace {
 
 // WhenFull hands the buffer over once it holds this much; always at a record
-// boundary, so the buffer may run past it by one record.
-constexpr std::size_t buffer_target = 64 * 1024;
+// boundary, so the buffer may run past it by one record. Every write wakes
+// the host's reader, which on a virtual machine is a dear interrupt: at 64
+// KiB the wake-ups took about a tenth of a MySQL pass's CPU. At 256 KiB there
+// are a quarter as many and the buffer still sits in the core's cache; at 1
+// MiB it does not, and the pass is slower again.
+constexpr std::size_t buffer_target = 256 * 1024;
 // A buffer grown far beyond the target by one huge record is given back after
 // it is flushed, so that one odd row does not pin its size for the whole pass.
 constexpr std::size_t buffer_keep_limit = 16 * buffer_target;
 // A long text is escaped in slices of this many input bytes, so that the room
 // reserved for the worst case (six output bytes per input byte) stays small.
 constexpr std::size_t escape_slice = 16 * 1024;
+// A record whose worst case is at most this is reserved for in one piece.
+constexpr std::size_t one_piece_limit = 8 * escape_slice;
 
 // What each byte becomes inside a JSON string: itself, or its escape. Eight
 // bytes an entry, so that any byte is stored with one move and no branch.
@@ -139,6 +146,22 @@ class Encoder {
  public:
   explicit Encoder(std::string& buffer) : buf_(buffer) {}
 
+  // Runs `write` (which appends at most `max` bytes) with the room for all
+  // of it reserved at once, so that its pieces are stored one after another
+  // without a check of the buffer's size each.
+  template <class Write>
+  void in_one_piece(std::size_t max, Write write) {
+    const std::size_t old = buf_.size();
+    buf_.resize_and_overwrite(old + max, [&](char* p, std::size_t) {
+      cursor_ = p + old;
+      write();
+      const auto size = static_cast<std::size_t>(cursor_ - p);
+      assert(size <= old + max);
+      cursor_ = nullptr;
+      return size;
+    });
+  }
+
   void raw(std::string_view s) {
     append(s.size(), [&](char* out) { return copy(out, s.data(), s.size()); });
   }
@@ -192,14 +215,14 @@ class Encoder {
     if (v) text_field(k, *v);
   }
 
+  // Makes sure that writing a value of `t` allocates nothing: a tree is no
+  // deeper than it has nodes. (Inside in_one_piece nothing may throw.)
+  static void make_room_for(const JsonTree& t) { frames().reserve(t.node_count()); }
+
   // A JSON value from the tree. Iterative, so that deeply nested input cannot
   // exhaust the stack; the frames are kept for the next record.
   void tree(const JsonTree& t, JsonTree::Id root) {
-    struct Frame {
-      JsonTree::Id node;
-      std::uint32_t next;  // index of the next child (Array) or member (Object)
-    };
-    thread_local std::vector<Frame> stack;
+    std::vector<Frame>& stack = frames();
     stack.clear();
     if (!open(t, root)) return;
     stack.push_back({root, 0});
@@ -227,6 +250,15 @@ class Encoder {
   }
 
  private:
+  struct Frame {
+    JsonTree::Id node;
+    std::uint32_t next;  // index of the next child (Array) or member (Object)
+  };
+  static std::vector<Frame>& frames() {
+    thread_local std::vector<Frame> stack;
+    return stack;
+  }
+
   // Writes a scalar whole, or the opening bracket of a container and returns true.
   bool open(const JsonTree& t, JsonTree::Id id) {
     switch (t.kind(id)) {
@@ -246,6 +278,10 @@ class Encoder {
   // they are written, so they need no initialisation.
   template <class Fill>
   void append(std::size_t max, Fill fill) {
+    if (cursor_ != nullptr) {
+      cursor_ = fill(cursor_);
+      return;
+    }
     const std::size_t old = buf_.size();
     buf_.resize_and_overwrite(old + max, [&](char* p, std::size_t) {
       return static_cast<std::size_t>(fill(p + old) - p);
@@ -253,6 +289,7 @@ class Encoder {
   }
 
   std::string& buf_;
+  char* cursor_ = nullptr;  // where the next piece goes inside in_one_piece
 };
 
 void encode(Encoder& e, const Hello& r) {
@@ -275,6 +312,25 @@ void encode(Encoder& e, const Hello& r) {
     e.raw(R"({"mode":"full_text"})");
   }
   e.text_field("catalog_version", r.catalog_version);
+}
+
+// At most how many bytes a Doc's line takes: each text escaped to six bytes
+// a byte, and for every field or node of `extra` its key, quotes,
+// punctuation and the escaper's overshoot.
+std::size_t worst_size(const Doc& r) {
+  std::size_t text = r.address.size() + r.text.size();
+  std::size_t pieces = 2;
+  for (const auto& field : {r.title, r.published, r.language, r.url}) {
+    if (field) {
+      text += field->size();
+      ++pieces;
+    }
+  }
+  if (r.extra_tree != nullptr) {
+    text += r.extra_tree->text_bytes();
+    pieces += 1 + r.extra_tree->node_count();
+  }
+  return 6 * text + 32 * pieces + 64;
 }
 
 void encode(Encoder& e, const Doc& r) {
@@ -335,8 +391,20 @@ base::Status Writer::write(const Record& record) {
   const std::size_t start = buffer_.size();
   try {
     Encoder e(buffer_);
-    std::visit([&](const auto& r) { encode(e, r); }, record);
-    e.raw("}\n");
+    const auto whole = [&] {
+      std::visit([&](const auto& r) { encode(e, r); }, record);
+      e.raw("}\n");
+    };
+    // A document of ordinary size is reserved for at once; a large one piece
+    // by piece, so that the room reserved stays near its real size.
+    const Doc* doc = std::get_if<Doc>(&record);
+    std::size_t worst = 0;
+    if (doc != nullptr && (worst = worst_size(*doc)) <= one_piece_limit) {
+      if (doc->extra_tree != nullptr) Encoder::make_room_for(*doc->extra_tree);
+      e.in_one_piece(worst, whole);
+    } else {
+      whole();
+    }
   } catch (...) {
     buffer_.resize(start);
     throw;

@@ -33,32 +33,81 @@ bool has_nonzero_significand(std::string_view number) {
   return false;
 }
 
+// What the JSON number grammar found in a token: whether it is one number
+// at all, and the parts that decide how it is written.
+struct NumberShape {
+  bool valid = false;
+  bool integer = false;      // no fraction, no exponent
+  bool plain_decimal = false;  // a fraction, no exponent, its last digit not 0
+  std::size_t significant = 0;  // digits from the first non-zero one to the last
+  int exponent = 0;  // of the first significant digit: 0.14 -> -1, 12.5 -> 1
+};
+
 // The JSON number grammar over the whole token. The reader hands a number on
 // as its raw text and checks it only when asked for a value, which would
 // limit it to the range of a double; this check keeps any size exact.
-bool is_json_number(std::string_view t) {
+NumberShape number_shape(std::string_view t) {
+  NumberShape shape;
   std::size_t i = 0;
   const auto at = [&](std::size_t k) { return k < t.size() ? t[k] : '\0'; };
   if (at(i) == '-') ++i;
+  std::size_t first_nonzero = std::string_view::npos;
+  std::size_t int_digits = 0;
   if (at(i) == '0') {
     ++i;
+    int_digits = 1;
   } else if (at(i) >= '1' && at(i) <= '9') {
+    first_nonzero = i;
     while (is_digit(at(i))) ++i;
+    int_digits = i - first_nonzero;
   } else {
-    return false;
+    return shape;
   }
+  const std::size_t int_end = i;
+  bool fraction = false;
   if (at(i) == '.') {
+    fraction = true;
     ++i;
-    if (!is_digit(at(i))) return false;
-    while (is_digit(at(i))) ++i;
+    if (!is_digit(at(i))) return shape;
+    while (is_digit(at(i))) {
+      if (first_nonzero == std::string_view::npos && at(i) != '0') first_nonzero = i;
+      ++i;
+    }
   }
+  const std::size_t digits_end = i;
+  bool exponent = false;
   if (at(i) == 'e' || at(i) == 'E') {
+    exponent = true;
     ++i;
     if (at(i) == '+' || at(i) == '-') ++i;
-    if (!is_digit(at(i))) return false;
+    if (!is_digit(at(i))) return shape;
     while (is_digit(at(i))) ++i;
   }
-  return i == t.size();
+  if (i != t.size()) return shape;
+  shape.valid = true;
+  shape.integer = !fraction && !exponent;
+  if (fraction && !exponent && first_nonzero != std::string_view::npos && t[digits_end - 1] != '0') {
+    shape.plain_decimal = true;
+    // The point sits between int_end and int_end + 1.
+    shape.significant = digits_end - first_nonzero - (first_nonzero < int_end ? 1 : 0);
+    shape.exponent = first_nonzero < int_end ? static_cast<int>(int_digits) - 1
+                                             : -static_cast<int>(first_nonzero - int_end);
+  }
+  return shape;
+}
+
+// Whether a plain decimal is already the text the shortest round-trip form
+// gives for its double. With at most 15 significant digits the double reads
+// back as exactly those digits, and no shorter digits do; the form chosen is
+// the fixed one unless the exponent form is shorter (a tie goes to fixed).
+bool is_own_shortest_form(std::string_view token, const NumberShape& shape) {
+  if (!shape.plain_decimal || shape.significant > 15) return false;
+  const std::size_t sign = token.front() == '-' ? 1 : 0;
+  const int e = shape.exponent;
+  const std::size_t exponent_digits = e >= 100 || e <= -100 ? 3 : 2;
+  const std::size_t scientific =
+      sign + shape.significant + (shape.significant > 1 ? 1 : 0) + 2 + exponent_digits;
+  return token.size() <= scientific;
 }
 
 // Builds a JsonTree while it walks every value of the document in order, so
@@ -127,8 +176,9 @@ class TreeBuilder {
         // The raw token runs up to the next structural character, white space included.
         std::string_view token = v.raw_json_token();
         while (!token.empty() && is_json_space(token.back())) token.remove_suffix(1);
-        if (!is_json_number(token)) return false;
-        out = tree_->add_number(number_text(token));
+        const NumberShape shape = number_shape(token);
+        if (!shape.valid) return false;
+        out = tree_->add_number(shape.integer || is_own_shortest_form(token, shape) ? token : number_text(token));
         return true;
       }
       case od::json_type::boolean: {
@@ -147,13 +197,12 @@ class TreeBuilder {
     return false;
   }
 
-  // An integer keeps its digits, whatever its size. Any other number is
-  // written as the shortest text that reads back as the same double, with ".0"
+  // A number that is not an integer (those keep their digits, whatever their
+  // size) is written as the shortest text that reads back as the same double, with ".0"
   // added where that text would look like an integer. A number no finite,
   // non-zero double stands for (1e400, 1e-400) keeps its own text, which is
   // valid JSON and loses nothing.
   std::string_view number_text(std::string_view text) {
-    if (text.find_first_of(".eE") == std::string_view::npos) return text;
     double d = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
     if (ec != std::errc{} || end != text.data() + text.size()) return text;

@@ -129,6 +129,39 @@ TEST_F(MysqlReader, ValuesArriveAsTextNullOrRepairedUtf8) {
   }
 }
 
+// Values that sit next to each other in the server's row: a sequence cut at
+// the end of one value, or a stray byte at the start of the next, must be
+// repaired in its own value, whatever the lengths between them look like.
+TEST_F(MysqlReader, IllFormedBytesAtTheEdgesOfNeighbouringValues) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    const char* columns;  // after `1 as address`
+    std::string fields;   // the record after "address":"1"
+  };
+  const Case cases[] = {
+      {"a cut sequence before a value of 169 bytes that starts with a continuation byte",
+       "'x' as text, x'C3' as title, concat(x'A9', repeat('b', 168)) as url",
+       R"("text":"x","title":")" + fffd + R"(","url":")" + fffd + std::string(168, 'b') + "\""},
+      {"a value whose length ends in a lead byte and that starts with a continuation byte",
+       "concat(x'A9', repeat('a', 49984)) as text", R"("text":")" + fffd + std::string(49984, 'a') + "\""},
+      {"a cut sequence, a NULL, then a continuation byte", "'x' as text, x'E282' as title, NULL as language, x'AC' as url",
+       R"("text":"x","title":")" + fffd + R"(","url":")" + fffd + "\""},
+      {"valid values around a length with a byte above 0x7F", "'é' as title, repeat('é', 200) as text, 'é' as url",
+       R"("text":")" + [] { std::string t; for (int i = 0; i < 200; ++i) t += "é"; return t; }() +
+           R"(","title":"é","url":"é")"},
+      {"a cut four-byte sequence before a value with a four-byte length", "x'F09F98' as title, repeat('a', 70000) as text",
+       R"("text":")" + std::string(70000, 'a') + R"(","title":")" + fffd + "\""},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT"), query(std::string("select 1 as address, ") + c.columns));
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(records(outcome), (std::vector<std::string>{R"({"t":"doc","address":"1",)" + c.fields + "}",
+                                                          R"({"t":"done","complete":true})"}))
+        << c.name;
+  }
+}
+
 TEST_F(MysqlReader, CursorLiteralsWithBackslashesAndApostrophesUnderBothSqlModes) {
   struct Case {
     const char* name;

@@ -147,7 +147,7 @@ TEST(Streaming, MysqlRowsReachTheHostWhileTheNextOneIsWaitedFor) {
 
   // Row 1001 waits for the lock, once (10 s at most). The server sends what it has in pieces of
   // 16 KiB, so a few rows of about 1 KiB may stay behind on its side; the
-  // adapter must hold back none, or the 64 KiB it may gather would be missing.
+  // adapter must hold back none, or the 256 KiB it may gather would be missing.
   constexpr std::size_t shown = 1 + 970;
   std::string seen;
   const Outcome o = run_observed(my_servers::dsn("ADAPTER_TEST_MY_PORT"),

@@ -278,6 +278,37 @@ TEST(Writer, ExtraOrderAndValues) {
       << "keys in byte order (upper case first, é last), the last of a duplicate key kept, nested objects sorted";
 }
 
+// Documents whose every byte takes the most room it can, with all the fields
+// and an `extra` of many small nodes, from a few bytes to past the size that
+// is reserved for in one piece.
+TEST(Writer, DocumentsWhoseEveryByteNeedsAnEscape) {
+  using Id = records::JsonTree::Id;
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{3000},
+                                   std::size_t{3600}, std::size_t{3700}, std::size_t{5000}, std::size_t{40000}}) {
+    const std::string text(length, '\x01'), short_text(length / 7, '\x1f');
+    std::string text_out, short_out;
+    for (const char c : text) text_out += escaped(static_cast<unsigned char>(c));
+    for (const char c : short_text) short_out += escaped(static_cast<unsigned char>(c));
+    // {"\u0001…": [false, false, …], "k": "\u001f…"} with one false per hundred bytes.
+    records::JsonTree t;
+    std::vector<Id> falses;
+    for (std::size_t i = 0; i < length / 100 + 1; ++i) falses.push_back(t.add_bool(false));
+    std::vector<Id> members{t.add_string(text), t.add_array(falses), t.add_string("k"), t.add_string(short_text)};
+    const Id root = t.add_object(members);
+    std::string falses_out;
+    for (std::size_t i = 0; i < falses.size(); ++i) falses_out += i == 0 ? "false" : ",false";
+
+    const std::string got = encode(records::Doc{.address = short_text, .text = text, .title = short_text,
+                                                .published = short_text, .language = short_text, .url = text,
+                                                .extra_tree = &t, .extra_root = root});
+    EXPECT_EQ(got, R"({"t":"doc","address":")" + short_out + R"(","text":")" + text_out + R"(","title":")" +
+                       short_out + R"(","published":")" + short_out + R"(","language":")" + short_out +
+                       R"(","url":")" + text_out + R"(","extra":{")" + text_out + R"(":[)" + falses_out +
+                       R"(],"k":")" + short_out + "\"}}\n")
+        << length << " bytes";
+  }
+}
+
 // An `extra` nested far deeper than any stack could recurse is still written.
 TEST(Writer, DeeplyNestedExtra) {
   using Id = records::JsonTree::Id;
@@ -309,17 +340,18 @@ TEST(Writer, WhenFullFlushesWholeRecordsOnly) {
   const std::string line = R"({"t":"doc","address":"a","text":")" + text + "\"}\n";
   std::size_t pending = 0;
   int flushes = 0;
-  for (int i = 0; i < 300; ++i) {
+  constexpr std::size_t target = 256 * 1024;  // the writer's buffer
+  for (int i = 0; i < 1200; ++i) {
     ASSERT_TRUE(w.write(records::Doc{.address = "a", .text = text}).has_value());
     pending += line.size();
     const std::string got = p.available();
     if (got.empty()) {
-      EXPECT_LT(pending, 64u * 1024) << "record " << i << ": nothing handed over with a full buffer";
+      EXPECT_LT(pending, target) << "record " << i << ": nothing handed over with a full buffer";
       continue;
     }
     ++flushes;
     EXPECT_EQ(got.size(), pending) << "record " << i << ": a flush must hand over everything buffered";
-    EXPECT_GE(got.size(), 64u * 1024) << "record " << i << ": flushed before the buffer was full";
+    EXPECT_GE(got.size(), target) << "record " << i << ": flushed before the buffer was full";
     EXPECT_EQ(got.back(), '\n') << "record " << i << ": a flush ended inside a record";
     pending = 0;
   }

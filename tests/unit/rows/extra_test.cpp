@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -188,6 +191,77 @@ TEST(ParseExtra, TreeIsClearedAndReusedBetweenTexts) {
   dump(tree, root, out);
   EXPECT_EQ(out, R"({"z":null})");
   EXPECT_EQ(tree.size(root), 1u);
+}
+
+// The shortest round-trip form of a number's double, as the writer must give
+// it for a number that is not an integer: to_chars, and ".0" where that
+// would read as an integer.
+std::string shortest_form(const std::string& number) {
+  double d = 0;
+  std::from_chars(number.data(), number.data() + number.size(), d);
+  char buf[64];
+  std::string out(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+// Decimals written out in full are where a shortcut past the double is
+// tempting: each must come out exactly as the double's shortest form, on
+// both sides of the point where the exponent form becomes the shorter one,
+// at 15, 16 and 17 significant digits, with zeros inside and at the end.
+TEST(ParseExtra, DecimalsComeOutInShortestForm) {
+  std::vector<std::string> numbers = {
+      "0.14",   "-0.14",  "0.5",     "0.05",  "0.005",   "0.0005",  "0.00005", "0.000123", "0.0001234",
+      "1.5",    "12.25",  "100.5",   "10.01", "1.10",    "1.100",   "0.10",    "-0.0",     "0.000",
+      "0.1",    "0.2",    "0.3",     "0.7",   "9.95",    "1234567.125", "123456789012345.6",
+      "0.123456789012345", "0.1234567890123456", "0.12345678901234567", "1.23456789012345678",
+      "999999999999999.9", "99999999999999.99", "0.30000000000000004", "2.675", "1.005",
+      "1000000000000000.5", "0.000000000000001", "0.00000000000000123", "4.35", "8.589973e9",
+  };
+  std::mt19937_64 random(20261220);
+  for (int i = 0; i < 20000; ++i) {
+    // A digit string of 1 to 18 digits with the point somewhere in or before it.
+    const int digits = 1 + static_cast<int>(random() % 18);
+    std::string d;
+    for (int k = 0; k < digits; ++k) d += static_cast<char>('0' + random() % 10);
+    const int zeros = static_cast<int>(random() % 8);
+    const int point = static_cast<int>(random() % static_cast<unsigned>(digits));
+    std::string n = point == 0 ? "0." + std::string(static_cast<std::size_t>(zeros), '0') + d
+                               : d.substr(0, static_cast<std::size_t>(point)) + "." + d.substr(static_cast<std::size_t>(point));
+    n.erase(0, std::min(n.find_first_not_of('0'), n.find('.') - 1));  // no leading zeros
+    if (random() % 2 == 0) n.insert(0, "-");
+    numbers.push_back(n);
+  }
+  for (const std::string& n : numbers) {
+    const auto got = parse("{\"n\":" + n + "}");
+    ASSERT_TRUE(got.has_value()) << n << ": refused";
+    EXPECT_EQ(*got, "{\"n\":" + shortest_form(n) + "}") << n;
+  }
+}
+
+// Objects large and small, with keys repeated: sorted by bytes, the last of
+// each key kept.
+TEST(ParseExtra, MembersSortedWithLastDuplicateKept) {
+  for (const int members : {2, 15, 16, 17, 40}) {
+    std::string text = "{";
+    std::map<std::string, int> expected;
+    for (int i = 0; i < members; ++i) {
+      // Keys of varying length that share prefixes, and repeat.
+      const std::string key = std::string(static_cast<std::size_t>(1 + i % 3), static_cast<char>('a' + (i * 7) % 5)) +
+                              (i % 4 == 0 ? "\xC3\xA9" : "");
+      if (i > 0) text += ",";
+      text += "\"" + key + "\":" + std::to_string(i);
+      expected[key] = i;
+    }
+    text += "}";
+    std::string want = "{";
+    for (const auto& [key, value] : expected) {
+      if (want.size() > 1) want += ",";
+      want += "\"" + key + "\":" + std::to_string(value);
+    }
+    want += "}";
+    EXPECT_EQ(parse(text), want) << members << " members";
+  }
 }
 
 std::string read_all(const std::filesystem::path& path) {
