@@ -13,7 +13,8 @@
 namespace mysql {
 
 // One row's values: valid UTF-8 as views of the client's buffers, the rest
-// decoded into one buffer kept from row to row.
+// decoded into one buffer kept from row to row. Each value is checked by
+// itself: nothing is read but the bytes the client hands over as values.
 class RowDecoder {
  public:
   explicit RowDecoder(std::size_t columns);
