@@ -19,10 +19,6 @@ typedef struct ssl_st SSL;
 
 namespace tls {
 
-// The built-in trust anchors (public roots for TLS servers), as PEM text.
-// Compiled into the program; never the operating system's store.
-std::string_view builtin_roots_pem();
-
 // The DER bytes of every CERTIFICATE section of a PEM text, in order. Other
 // sections and text outside sections are skipped. Errors name the fault, as
 // "section end -----END CERTIFICATE----- missing" or "illegal section start: …".
@@ -44,7 +40,8 @@ struct BuiltinRoot {
   unsigned long subject_hash;
 };
 
-// The built-in roots, in the order of the vendored PEM file.
+// The built-in roots (public roots for TLS servers), compiled into the program
+// in the order of the vendored PEM file; never the operating system's store.
 const std::vector<BuiltinRoot>& builtin_roots();
 
 // The built-in roots as DER certificates, in their order.

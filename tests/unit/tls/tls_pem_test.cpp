@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "tls/tls.hpp"
 
 namespace {
@@ -84,8 +85,11 @@ TEST(PemCertificates, Cases) {
   }
 }
 
+// The index compiled into the program holds exactly the vendored file's roots.
 TEST(BuiltinRoots, AllParseIntoOneConfiguration) {
-  auto roots = tls::pem_certificates(tls::builtin_roots_pem());
+  const auto pem = base::read_file(SOURCE_DIR "/src/tls/roots.pem");
+  ASSERT_TRUE(pem.has_value()) << pem.error();
+  auto roots = tls::pem_certificates(*pem);
   ASSERT_TRUE(roots.has_value()) << roots.error();
   // The vendored Mozilla set has well over a hundred roots; a handful would
   // mean a broken regeneration.
