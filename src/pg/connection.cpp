@@ -426,7 +426,10 @@ struct Connection::State {
             broken = true;
             return base::fail(err(client_error::parse));
           }
-          if (batch) hand_over(*batch);
+          if (batch) {
+            hand_over(*batch);
+            batch->rows_ = rows;
+          }
           if (failed) {
             if (batch) batch->clear();
             return base::fail(err(client_error::db));

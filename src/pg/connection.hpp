@@ -35,18 +35,22 @@ class Batch {
   };
 
   const std::vector<Message>& messages() const { return messages_; }
+  // How many of them are DataRows, counted as they arrived.
+  std::size_t rows() const { return rows_; }
   std::string_view body(const Message& m) const { return {bytes_.data() + m.offset, m.size}; }
   // The room the buffer holds, whatever part of it the messages take.
   std::size_t capacity() const { return bytes_.capacity(); }
   void clear() {
     bytes_.clear();
     messages_.clear();
+    rows_ = 0;
   }
 
  private:
   friend class Connection;
   std::string bytes_;
   std::vector<Message> messages_;
+  std::size_t rows_ = 0;
 };
 
 class Connection {

@@ -85,12 +85,6 @@ class TextRepair {
   std::vector<std::string> scratch_;
 };
 
-std::size_t data_rows(const Batch& batch) {
-  std::size_t n = 0;
-  for (const auto& m : batch.messages()) n += m.type == 'D' ? 1 : 0;
-  return n;
-}
-
 // Maps the rows of one received batch.
 base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names, bool& checked,
                        std::vector<protocol::Field>& values, TextRepair& repair) {
@@ -173,7 +167,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     const bool waited = !connection->answer_arrived();
     if (auto s = connection->receive(batch); !s) return failed("reading", s.error());
     if (batch.messages().empty()) break;
-    const bool full = data_rows(batch) >= batch_rows;
+    const bool full = batch.rows() >= batch_rows;
     // A fetch that could not be sent is reported after the batch before it,
     // as it would have been had it been sent after the mapping.
     base::Status next;
