@@ -306,13 +306,25 @@ TEST_F(MysqlReader, ServerKilledInTheMiddleOfAPass) {
   std::ifstream pid_file(my_servers::setting("ADAPTER_TEST_MY_VICTIM_PIDFILE"));
   pid_t pid = 0;
   ASSERT_TRUE(pid_file >> pid) << "the victim server is not running (it serves one run of this test)";
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Killed once the host has seen rows, however long the server takes to
+  // send the first: the failure is then one of reading, never of the query.
+  testing_support::TempDir dir;
+  testing_support::Launch launch;
+  launch.args = {"--morvek-interface", "1", "--config",
+                 dir.write("adapter.toml", "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\n" +
+                                               query("select seq as address, 'x' as text from seq_1_to_100000000 "
+                                                     "where sleep(0.0002) = 0"))};
+  launch.env = {{"ADAPTER_DSN", dsn("ADAPTER_TEST_MY_PORT_VICTIM")}};
+  bool killed = false;
+  launch.on_output = [&](const std::string& seen) {
+    if (killed || seen.find("{\"t\":\"doc\"") == std::string::npos) return;
+    killed = true;
     kill(pid, SIGKILL);
-  });
-  const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT_VICTIM"),
-                            query("select seq as address, 'x' as text from seq_1_to_100000000 where sleep(0.0002) = 0"));
-  killer.join();
+  };
+  auto outcome = testing_support::run_adapter(launch);
+  outcome.out = my_servers::redact(outcome.out);
+  outcome.err = my_servers::redact(outcome.err);
+  ASSERT_TRUE(killed) << "no row reached the host\n" << outcome.err;
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "adapter-sql: reading: IoError { Lost connection to server during query }\n");
   const auto got = records(outcome);
