@@ -19,7 +19,7 @@ namespace net {
 namespace {
 
 Failure system_failure(int error) { return Failure{Failure::Kind::System, base::os_reason(error), error}; }
-Failure timed_out() { return Failure{Failure::Kind::TimedOut, "connection timed out", ETIMEDOUT}; }
+Failure timed_out() { return Failure{Failure::Kind::TimedOut, base::os_reason(ETIMEDOUT), ETIMEDOUT}; }
 
 // Waits for `fd` to be ready for `events` before `deadline`.
 Status wait_for(int fd, short events, const base::Deadline& deadline) {
