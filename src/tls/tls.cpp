@@ -172,7 +172,9 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
   return ClientConfig(context->release());
 }
 
-base::Result<ClientConfig> make_builtin_client_config() { return ClientConfig(); }
+base::Result<ClientConfig> make_builtin_client_config(std::span<const std::string> added) {
+  return ClientConfig(std::vector<std::string>(added.begin(), added.end()));
+}
 
 SSL_CTX* ClientConfig::get() const {
   State& state = *state_;
@@ -186,6 +188,13 @@ SSL_CTX* ClientConfig::get() const {
     X509_STORE* store = SSL_CTX_get_cert_store(context->get());
     X509_STORE_set_get_issuer(store, builtin_get_issuer);
     X509_STORE_set_lookup_certs(store, builtin_lookup_certs);
+    for (const std::string& der : state.added) {
+      auto cert = parse_certificate(der);
+      if (!cert || X509_STORE_add_cert(store, cert->get()) != 1) {
+        state.failure = cert ? openssl_reason("cannot add a trust anchor") : cert.error();
+        return nullptr;
+      }
+    }
     state.ctx.reset(context->release());
   }
   return state.ctx.get();

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.hpp"
 #include "base/result.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -52,33 +51,6 @@ base::Result<std::vector<std::string>> builtin_anchors();
 // certificate.
 std::optional<std::string_view> certificate_subject(std::string_view der);
 
-// Trusted certificates as a private directory in OpenSSL's hashed form (one
-// PEM file per certificate, named by the hash of its subject), for a client
-// library that reads its authorities by path: it then decodes only the
-// certificates whose names a verification asks for. The directory and its
-// files are removed when the object goes.
-class CaDirectory {
- public:
-  // The built-in roots (when `builtin`) and then `added`, DER certificates
-  // the caller has checked. Errors are the system's reasons.
-  static base::Result<CaDirectory> create(bool builtin, std::span<const std::string> added);
-
-  const std::string& path() const { return path_; }
-
-  CaDirectory(CaDirectory&& o) noexcept;
-  CaDirectory& operator=(CaDirectory&& o) noexcept;
-  CaDirectory(const CaDirectory&) = delete;
-  CaDirectory& operator=(const CaDirectory&) = delete;
-  ~CaDirectory();
-
- private:
-  CaDirectory() = default;
-  void remove();
-  std::string path_;
-  base::Fd dir_;
-  std::vector<std::string> files_;
-};
-
 // An immutable client configuration: TLS 1.2 and 1.3 only, the library's
 // default suites, no client certificate, chain and host name always verified.
 class ClientConfig {
@@ -98,13 +70,17 @@ class ClientConfig {
   struct State {
     std::unique_ptr<SSL_CTX, Free> ctx;
     bool deferred = false;
+    std::vector<std::string> added;  // DER anchors trusted beside the built-in roots
     std::string failure;
   };
   explicit ClientConfig(SSL_CTX* ctx) : state_(std::make_shared<State>()) { state_->ctx.reset(ctx); }
-  ClientConfig() : state_(std::make_shared<State>()) { state_->deferred = true; }
+  explicit ClientConfig(std::vector<std::string> added) : state_(std::make_shared<State>()) {
+    state_->deferred = true;
+    state_->added = std::move(added);
+  }
   std::shared_ptr<State> state_;
   friend base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
-  friend base::Result<ClientConfig> make_builtin_client_config();
+  friend base::Result<ClientConfig> make_builtin_client_config(std::span<const std::string> added);
 };
 
 // A configuration whose trust store is exactly the given DER certificates,
@@ -116,8 +92,9 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
 // decoded the first time a handshake asks for its name, so a pass that never
 // verifies a server against them pays nothing for them. Its OpenSSL context
 // is made at the first get(), so this never fails; what the library may
-// refuse is reported by the handshake.
-base::Result<ClientConfig> make_builtin_client_config();
+// refuse is reported by the handshake, also for an `added` certificate
+// (DER, checked by the caller with check_certificate) trusted beside them.
+base::Result<ClientConfig> make_builtin_client_config(std::span<const std::string> added = {});
 
 
 // A TLS session over a connected socket that the caller owns and, from the

@@ -91,6 +91,33 @@ TEST_F(MysqlReader, UrlParametersReachTheClient) {
   }
 }
 
+TEST_F(MysqlReader, AGivenSocketIsUsedWhateverTheHost) {
+  // The server sees a session through its socket as one from localhost,
+  // and one over TCP as one from the address it came from.
+  const std::string config = query("select substring_index(user(), '@', -1) as address, 'x' as text");
+  const std::string socket = "?socket=" + my_servers::setting("ADAPTER_TEST_MY_SOCKET");
+  struct Case {
+    const char* name;
+    std::string dsn;
+    const char* seen_from;
+  };
+  const Case cases[] = {
+      {"no socket: TCP", dsn("ADAPTER_TEST_MY_PORT"), "127.0.0.1"},
+      {"a socket and the host localhost", dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", "localhost", socket),
+       "localhost"},
+      {"a socket and an address", dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", "127.0.0.1", socket),
+       "localhost"},
+      {"a socket and a port nothing listens on",
+       dsn("ADAPTER_TEST_MY_PORT_VICTIM", my_servers::native, "mysql", "127.0.0.2", socket), "localhost"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = pass(c.dsn, config);
+    ASSERT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
+    EXPECT_EQ(records(outcome).front(), std::string(R"({"t":"doc","address":")") + c.seen_from + R"(","text":"x"})")
+        << c.name;
+  }
+}
+
 TEST_F(MysqlReader, ValuesArriveAsTextNullOrRepairedUtf8) {
   struct Case {
     const char* name;

@@ -1,0 +1,288 @@
+#include "mysql/session.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "base/os.hpp"
+#include "mysql/answer.hpp"
+#include "mysql/channel.hpp"
+#include "mysql/handshake.hpp"
+#include "net/transport.hpp"
+
+namespace mysql {
+namespace {
+
+std::unexpected<ClientError> failure(ErrorKind kind, std::string detail) {
+  return std::unexpected(ClientError{kind, std::move(detail)});
+}
+
+// The one statement that sets a session up: the program writes every
+// timestamp as UTC, whatever zone the server runs in. The character set
+// (utf8mb4) is asked for in the handshake itself.
+constexpr std::string_view session_setup = "SET time_zone = '+00:00'";
+
+constexpr std::uint8_t com_query = 0x03;
+constexpr std::uint8_t com_quit = 0x01;
+
+int whole_seconds(std::uint64_t ms) {
+  return static_cast<int>(std::clamp<std::uint64_t>((ms + 999) / 1000, 1, 0x7FFFFFFF));
+}
+
+int clamp_int(std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, 0x7FFFFFFF)); }
+
+net::TcpOptions tcp_options(const UrlOptions& url) {
+  net::TcpOptions o;
+  o.keepalive = url.tcp_keepalive_time_ms || url.tcp_keepalive_probe_interval_secs || url.tcp_keepalive_probe_count;
+  if (url.tcp_keepalive_time_ms) o.keepalive_idle_s = whole_seconds(*url.tcp_keepalive_time_ms);
+  if (url.tcp_keepalive_probe_interval_secs) o.keepalive_interval_s = clamp_int(*url.tcp_keepalive_probe_interval_secs);
+  if (url.tcp_keepalive_probe_count) o.keepalive_count = clamp_int(*url.tcp_keepalive_probe_count);
+  if (url.tcp_user_timeout_ms) o.user_timeout_ms = clamp_int(*url.tcp_user_timeout_ms);
+  return o;
+}
+
+base::Deadline startup_deadline(const UrlOptions& url) {
+  const std::uint64_t ms = url.tcp_connect_timeout_ms.value_or(default_connect_timeout_ms);
+  if (ms == 0) return std::nullopt;
+  return base::deadline_after(std::chrono::milliseconds(std::min<std::uint64_t>(ms, 1ull << 40)));
+}
+
+std::size_t max_packet(const UrlOptions& url) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(url.max_allowed_packet.value_or(default_max_packet), 0xFFFFFFFF));
+}
+
+}  // namespace
+
+struct Session::State {
+  std::optional<net::Transport> transport;
+  Channel channel;
+  std::optional<Answer> answer;
+  std::vector<std::string> columns;
+  std::uint32_t capabilities = 0;
+  bool broken = true;  // nothing is said to a session that has not started, or has failed
+  // What the connection's end means in an error: during start-up, during a query.
+  std::string_view lost = "Lost connection to server during handshake";
+
+  explicit State(std::size_t max_packet) : channel(max_packet) {}
+
+  ~State() {
+    if (!transport) return;
+    if (!broken && (!answer || answer->finished())) {
+      std::string out;
+      channel.reset_sequence();
+      channel.write_packet(out, std::string_view("\x01", 1));
+      static_assert(com_quit == 0x01);
+      (void)transport->write(out);
+      transport->close_tls();
+    }
+  }
+
+  ClientError io_error(const net::Failure& f) {
+    broken = true;
+    switch (f.kind) {
+      case net::Failure::Kind::Closed:
+        return {ErrorKind::Io, std::string(lost)};
+      case net::Failure::Kind::Tls:
+        return {ErrorKind::Tls, f.reason};
+      default:
+        return {ErrorKind::Io, f.reason};
+    }
+  }
+
+  ClientResult<void> write(std::string_view payload) {
+    std::string out;
+    channel.write_packet(out, payload);
+    auto s = transport->write(out);
+    // A handshake response may carry the password's proof or the password.
+    OPENSSL_cleanse(out.data(), out.size());
+    if (!s) return std::unexpected(io_error(s.error()));
+    return {};
+  }
+
+  // The next whole packet from the server; its view is valid until the next call.
+  ClientResult<std::string_view> next_packet() {
+    for (;;) {
+      auto next = channel.next_packet();
+      if (auto* packet = std::get_if<std::string_view>(&next)) return *packet;
+      if (auto* e = std::get_if<ClientError>(&next)) {
+        broken = true;
+        return std::unexpected(std::move(*e));
+      }
+      const std::span<char> room = channel.room();
+      auto n = transport->read(room);
+      if (!n) return std::unexpected(io_error(n.error()));
+      channel.received(*n);
+    }
+  }
+
+  ClientResult<void> start(const UrlOptions& url, const TlsSettings& tls) {
+    HandshakeSettings settings;
+    settings.user = url.user.value_or(std::string());
+    settings.password = url.password.value_or(std::string());
+    settings.database = url.db_name;
+    settings.tls = tls.config.has_value() || tls.fault.has_value();
+    settings.compress = url.compress;
+    settings.allow_cleartext = url.enable_cleartext_plugin;
+    settings.max_packet = static_cast<std::uint32_t>(max_packet(url));
+    Handshake handshake(std::move(settings));
+
+    bool greeted = false;
+    std::optional<Step> step;
+    for (;;) {
+      if (!step) {
+        auto packet = next_packet();
+        if (!packet) return std::unexpected(packet.error());
+        // A fault in the tls_ca file counts once the server has been reached.
+        if (!greeted && tls.fault) {
+          broken = true;
+          return std::unexpected(*tls.fault);
+        }
+        greeted = true;
+        step = handshake.on_packet(*packet);
+      }
+      if (auto* send = std::get_if<Send>(&*step)) {
+        auto s = write(send->payload);
+        OPENSSL_cleanse(send->payload.data(), send->payload.size());
+        if (!s) return s;
+        step.reset();
+      } else if (auto* upgrade = std::get_if<StartTls>(&*step)) {
+        // Whatever came before the handshake was not protected by it: a
+        // server that sent more than its greeting is not believed.
+        if (channel.holds_unread()) {
+          broken = true;
+          return failure(ErrorKind::Codec, "the server sent more than its greeting before TLS");
+        }
+        if (auto s = write(upgrade->payload); !s) return s;
+        if (auto s = transport->start_tls(*tls.config, url.host); !s) return std::unexpected(io_error(s.error()));
+        step = handshake.on_tls_ready();
+      } else if (std::holds_alternative<Wait>(*step)) {
+        step.reset();
+      } else if (auto* ready = std::get_if<Ready>(&*step)) {
+        capabilities = ready->capabilities;
+        if (ready->compressed) channel.start_compression();
+        return {};
+      } else {
+        broken = true;
+        return std::unexpected(std::move(std::get<Refused>(*step).error));
+      }
+    }
+  }
+
+  ClientResult<void> send_query(std::string_view sql) {
+    if (broken) return failure(ErrorKind::Driver, "the session cannot be used any more");
+    channel.reset_sequence();
+    std::string payload;
+    payload.reserve(sql.size() + 1);
+    payload.push_back(static_cast<char>(com_query));
+    payload.append(sql);
+    answer.emplace(capabilities);
+    columns.clear();
+    lost = "Lost connection to server during query";
+    return write(payload);
+  }
+
+  // Reads the answer up to its column definitions, or to its end when it has none.
+  ClientResult<void> read_columns() {
+    for (;;) {
+      auto packet = next_packet();
+      if (!packet) return std::unexpected(packet.error());
+      Event event = answer->on_packet(*packet);
+      if (auto* c = std::get_if<Columns>(&event)) {
+        columns = std::move(c->names);
+        return {};
+      }
+      if (auto* f = std::get_if<Failed>(&event)) {
+        broken = f->error.kind != ErrorKind::Server;
+        return std::unexpected(std::move(f->error));
+      }
+      if (std::holds_alternative<End>(event) || std::holds_alternative<Row>(event)) {
+        broken = true;
+        return failure(ErrorKind::Codec, "a row before the result's columns");
+      }
+    }
+  }
+
+  // Reads the rest of the answer (later results) and drops it.
+  ClientResult<void> drain() {
+    while (!answer->finished()) {
+      auto packet = next_packet();
+      if (!packet) return std::unexpected(packet.error());
+      Event event = answer->on_packet(*packet);
+      if (auto* f = std::get_if<Failed>(&event)) {
+        broken = f->error.kind != ErrorKind::Server;
+        return std::unexpected(std::move(f->error));
+      }
+    }
+    return {};
+  }
+};
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings& tls, std::string& where) {
+  const base::Deadline deadline = startup_deadline(url);
+  auto st = std::make_unique<State>(max_packet(url));
+  if (url.socket) {
+    where = "socket " + *url.socket;
+    auto t = net::Transport::connect_unix(*url.socket, deadline);
+    if (!t) return std::unexpected(st->io_error(t.error()));
+    st->transport.emplace(std::move(*t));
+  } else {
+    where = url.host + " port " + std::to_string(url.port);
+    auto t = net::Transport::connect_tcp(url.host, false, url.port, deadline);
+    if (!t) return std::unexpected(st->io_error(t.error()));
+    if (const int e = t->tune(tcp_options(url))) return failure(ErrorKind::Io, base::os_reason(e));
+    st->transport.emplace(std::move(*t));
+  }
+  st->transport->set_deadline(deadline);
+  if (auto s = st->start(url, tls); !s) return std::unexpected(s.error());
+  st->broken = false;
+
+  if (auto s = st->send_query(session_setup); !s) return std::unexpected(s.error());
+  if (auto s = st->read_columns(); !s) return std::unexpected(s.error());
+  if (auto s = st->drain(); !s) return std::unexpected(s.error());
+  st->lost = "Lost connection to server during query";
+  st->transport->set_deadline(std::nullopt);
+  return Session(std::move(st));
+}
+
+ClientResult<void> Session::query(std::string_view sql) {
+  if (auto s = state_->send_query(sql); !s) return s;
+  return state_->read_columns();
+}
+
+const std::vector<std::string>& Session::columns() const { return state_->columns; }
+
+ClientResult<std::optional<std::span<const rows::Value>>> Session::next_row() {
+  State& st = *state_;
+  for (;;) {
+    if (st.answer->finished()) return std::nullopt;
+    auto packet = st.next_packet();
+    if (!packet) return std::unexpected(packet.error());
+    Event event = st.answer->on_packet(*packet);
+    if (auto* row = std::get_if<Row>(&event)) return row->values;
+    if (std::holds_alternative<End>(event)) {
+      if (auto s = st.drain(); !s) return std::unexpected(s.error());
+      return std::nullopt;
+    }
+    if (auto* f = std::get_if<Failed>(&event)) {
+      st.broken = f->error.kind != ErrorKind::Server;
+      return std::unexpected(std::move(f->error));
+    }
+  }
+}
+
+bool Session::row_at_hand() const { return state_->channel.holds_unread() || state_->transport->readable_now(); }
+
+void Session::cut() {
+  state_->broken = true;
+  state_->transport->cut();
+}
+
+}  // namespace mysql
