@@ -6,13 +6,10 @@
 #include "mysql/auth.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
-#include <memory>
 #include <string>
+
+#include "rsa_key.hpp"
 
 namespace {
 
@@ -80,47 +77,13 @@ TEST(Auth, Ed25519SignsAsMariaDbsClientDoes) {
 
 // ---- RSA
 
-struct KeyPair {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::string pem(const char* structure) const {
-    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> ctx(
-        OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", structure, nullptr), OSSL_ENCODER_CTX_free);
-    unsigned char* data = nullptr;
-    std::size_t length = 0;
-    if (!ctx || OSSL_ENCODER_to_data(ctx.get(), &data, &length) != 1) return {};
-    std::string out(reinterpret_cast<const char*>(data), length);
-    OPENSSL_free(data);
-    return out;
-  }
-  std::string decrypt(std::string_view cipher) const {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    std::string out(512, '\0');
-    std::size_t n = out.size();
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                         reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size()) != 1) {
-      return "<no decryption>";
-    }
-    out.resize(n);
-    return out;
-  }
-};
-
-KeyPair rsa_key(unsigned bits) {
-  KeyPair pair;
-  pair.key.reset(EVP_RSA_gen(bits));
-  return pair;
-}
-
 std::string xored(std::string text, std::string_view with) {
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ with[i % with.size()]);
   return text;
 }
 
 TEST(Auth, RsaEncryptsThePasswordXoredWithTheScramble) {
-  const KeyPair pair = rsa_key(2048);
+  const test_rsa::KeyPair pair = test_rsa::key(2048);
   ASSERT_TRUE(pair.key);
   const std::string password = "a password longer than the twenty bytes of the scramble";
   for (const char* structure : {"SubjectPublicKeyInfo", "type-specific"}) {
@@ -134,7 +97,7 @@ TEST(Auth, RsaEncryptsThePasswordXoredWithTheScramble) {
 }
 
 TEST(Auth, RsaFaults) {
-  const KeyPair small = rsa_key(1024);
+  const test_rsa::KeyPair small = test_rsa::key(1024);
   const std::string pem = small.pem("SubjectPublicKeyInfo");
   struct Case {
     const char* name;

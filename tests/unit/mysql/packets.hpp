@@ -92,3 +92,12 @@ inline std::string row(std::initializer_list<std::optional<std::string_view>> va
 }
 
 }  // namespace packets
+
+#include <ostream>
+
+#include "mysql/client_error.hpp"
+
+namespace mysql {
+// How a failed expectation shows a client error.
+inline void PrintTo(const ClientError& e, std::ostream* os) { *os << text(e); }
+}  // namespace mysql
