@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "mysql/answer.hpp"
 #include "mysql/channel.hpp"
 #include "mysql/handshake.hpp"
+#include "mysql/wire.hpp"
 #include "net/transport.hpp"
 
 namespace mysql {
@@ -27,6 +29,8 @@ constexpr std::string_view session_setup = "SET time_zone = '+00:00'";
 
 constexpr std::uint8_t com_query = 0x03;
 constexpr std::uint8_t com_quit = 0x01;
+// COM_SET_OPTION with MYSQL_OPTION_MULTI_STATEMENTS_ON.
+constexpr std::string_view multi_statements_on("\x1b\x00\x00", 3);
 
 int whole_seconds(std::uint64_t ms) {
   return static_cast<int>(std::clamp<std::uint64_t>((ms + 999) / 1000, 1, 0x7FFFFFFF));
@@ -85,6 +89,11 @@ struct Session::State {
     switch (f.kind) {
       case net::Failure::Kind::Closed:
         return {ErrorKind::Io, std::string(lost)};
+      case net::Failure::Kind::System:
+        // A server that goes away with bytes unread resets the connection:
+        // the same loss as one that closes it.
+        if (f.error == ECONNRESET || f.error == EPIPE) return {ErrorKind::Io, std::string(lost)};
+        return {ErrorKind::Io, f.reason};
       case net::Failure::Kind::Tls:
         return {ErrorKind::Tls, f.reason};
       default:
@@ -171,6 +180,20 @@ struct Session::State {
     }
   }
 
+  // Lets the next query hold several statements. Asked for only by a text
+  // that can hold more than one, so that a session is never readier to run
+  // statements than its query needs.
+  ClientResult<void> allow_several_statements() {
+    channel.reset_sequence();
+    if (auto s = write(multi_statements_on); !s) return s;
+    auto packet = next_packet();
+    if (!packet) return std::unexpected(packet.error());
+    if (first_byte(*packet) == header::err) return std::unexpected(error_packet(*packet));
+    if (decode_eof(*packet) || decode_ok(*packet)) return {};
+    broken = true;
+    return failure(ErrorKind::Codec, "the answer to a change of options is neither OK nor EOF");
+  }
+
   ClientResult<void> send_query(std::string_view sql) {
     if (broken) return failure(ErrorKind::Driver, "the session cannot be used any more");
     channel.reset_sequence();
@@ -253,6 +276,9 @@ ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings&
 }
 
 ClientResult<void> Session::query(std::string_view sql) {
+  if (sql.find(';') != std::string_view::npos) {
+    if (auto s = state_->allow_several_statements(); !s) return s;
+  }
   if (auto s = state_->send_query(sql); !s) return s;
   return state_->read_columns();
 }

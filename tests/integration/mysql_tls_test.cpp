@@ -181,11 +181,12 @@ TEST_F(MysqlTls, SessionIsUtf8mb4InUtcWithoutLocalFiles) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(records(outcome).front(), R"({"t":"doc","address":"utf8mb4 utf8mb4 +00:00","text":"x"})");
 
-  // The server may not make the client send files from this machine: the client refuses.
+  // The server may not make the client send files from this machine: the
+  // client never offers to, so the server refuses the statement itself.
   const auto infile = pass(dsn("ADAPTER_TEST_MY_PORT"),
                            query("load data local infile '/etc/hostname' into table touched"));
   EXPECT_EQ(infile.status, 1);
-  EXPECT_TRUE(infile.err.starts_with("adapter-sql: the query: DriverError { ")) << infile.err;
+  EXPECT_TRUE(infile.err.starts_with("adapter-sql: the query: MySqlError { ERROR 4166 (HY000): ")) << infile.err;
 }
 
 }  // namespace

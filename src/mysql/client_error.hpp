@@ -1,0 +1,44 @@
+#pragma once
+// The MySQL client's errors, by where they come from: the server's ERR
+// packet, the socket, the client's own rules, TLS, or a packet that breaks
+// the protocol. Each reads "{Kind} { {detail} }" in an error line.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/unicode.hpp"
+
+namespace mysql {
+
+enum class ErrorKind { Server, Io, Driver, Tls, Codec };
+
+struct ClientError {
+  ErrorKind kind;
+  std::string detail;  // as the server or the client said it: text() makes it fit one line
+  bool operator==(const ClientError&) const = default;
+};
+
+inline std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Server: return "MySqlError";
+    case ErrorKind::Io: return "IoError";
+    case ErrorKind::Driver: return "DriverError";
+    case ErrorKind::Tls: return "TlsError";
+    case ErrorKind::Codec: return "CodecError";
+  }
+  return "DriverError";
+}
+
+// "MySqlError { ERROR 1045 (28000): … }", "CodecError { … }", …. The detail
+// comes from the server more often than not, so a line feed or a control
+// character in it is escaped: it can neither end the error line nor forge
+// another one.
+inline std::string text(const ClientError& error) {
+  return std::string(kind_name(error.kind)) + " { " + base::printable(error.detail) + " }";
+}
+
+inline ClientError codec_error(std::string detail) { return {ErrorKind::Codec, std::move(detail)}; }
+inline ClientError driver_error(std::string detail) { return {ErrorKind::Driver, std::move(detail)}; }
+
+}  // namespace mysql
