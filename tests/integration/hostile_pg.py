@@ -25,8 +25,11 @@ import socket
 import ssl
 import struct
 import sys
-import threading
 import time
+
+sys.dont_write_bytecode = True  # run from the source tree: leave nothing in it
+import scripted  # noqa: E402
+from scripted import Gone, say  # noqa: E402
 
 LIFETIME = 60  # seconds: never outlives a test that forgot to stop it
 PASSWORD = None  # set from the environment; never printed
@@ -34,19 +37,6 @@ SHORT_LIMIT = 30000  # the length field of a short message may be at most this
 LONG_OVER = 0x40000000 + 0x10000  # a server's message buffer holds less than 1 GiB
 ROW_PAD = b"p" * 3000
 AHEAD = 8  # the most fetch statements the adapter keeps in flight
-
-out_lock = threading.Lock()
-
-
-def say(line):
-    with out_lock:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-
-
-class Gone(Exception):
-    """The adapter closed the connection."""
-
 
 # ---- messages ---------------------------------------------------------------
 
@@ -679,31 +669,8 @@ def serve(conn, play, certs):
 
 def main():
     global PASSWORD
-    args = sys.argv[1:]
-    certs = None
-    if "--certs" in args:
-        at = args.index("--certs")
-        certs = args[at + 1]
-        del args[at:at + 2]
-    if len(args) != 1 or args[0] not in SCENARIOS:
-        sys.stderr.write(f"hostile_pg.py: unknown scenario {args!r}\n")
-        return 2
     PASSWORD = os.environ.get("HOSTILE_PG_PASSWORD", "")
-    play = SCENARIOS[args[0]]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    listener.settimeout(1.0)
-    say(str(listener.getsockname()[1]))
-    deadline = time.monotonic() + LIFETIME
-    while time.monotonic() < deadline:
-        try:
-            conn, _ = listener.accept()
-        except socket.timeout:
-            continue
-        conn.settimeout(LIFETIME)
-        threading.Thread(target=serve, args=(conn, play, certs), daemon=True).start()
-    return 0
+    return scripted.run("hostile_pg.py", SCENARIOS, serve, LIFETIME)
 
 
 if __name__ == "__main__":

@@ -4,14 +4,7 @@
 // it wrote whole, stays within its time and memory, and never shows the
 // password. The well-behaved scripts prove the harness itself.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <simdjson.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +15,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
 
 namespace {
 
@@ -29,18 +23,13 @@ using namespace std::chrono_literals;
 using testing_support::Outcome;
 
 const std::string password = "hostile-secret-5be1d2c7";
-const std::string hello =
-    R"({"t":"hello","interface":1,"adapter":"morvek/sql","ends":true,"divisible":false,)"
-    R"("address_space":"per-corpus","indexing":{"mode":"full_text"},"catalog_version":"sql-1"})";
-const std::string done = R"({"t":"done","complete":true})";
+const std::string& hello = testing_support::hello_record;
+const std::string& done = testing_support::done_record;
 
 // A fixed client holds one batch of at most 1000 rows; the sanitized build
 // itself takes about 45 MiB. Today's client reaches 300 MiB and more on the
 // endless answers and on an announced 2 GiB length.
 constexpr long peak_rss_bound_kib = 128 * 1024;
-// Without sanitizers, the address space is capped too, so that a length
-// allocated up front fails at once instead of just being counted.
-constexpr std::size_t address_space_bound = std::size_t{1} << 30;
 
 enum class Ends { Done, Error, StillWaiting };
 
@@ -194,112 +183,27 @@ std::vector<Case> cases() {
 
 // ---- the scripted server -------------------------------------------------------
 
-std::string find_python() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/python3";
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
+// What hostile_pg.py reported once its session ended (at most `wait`): a line
+// per thing the adapter did that it must not do, and the fetches it received.
+struct Report {
+  std::vector<std::string> violations;
+  int fetches = -1;
+};
+Report report(testing_support::ScriptedServer& server, std::chrono::milliseconds wait) {
+  Report r;
+  for (const auto& line : server.session_lines(wait)) {
+    if (line.starts_with("violation:")) r.violations.push_back(line);
+    if (line.starts_with("fetches: ")) r.fetches = std::stoi(line.substr(9));
   }
-  return {};
+  return r;
 }
 
-// One hostile_pg.py process, killed when the object goes away. Its standard
-// output gives the port, then a line per finished session and per thing the
-// adapter did that it must not do.
-class ScriptedServer {
- public:
-  ScriptedServer(const std::string& python, const std::string& scenario, const std::string& certs) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    std::vector<std::string> args = {python, SOURCE_DIR "/tests/integration/hostile_pg.py", scenario};
-    if (!certs.empty()) {
-      args.push_back("--certs");
-      args.push_back(certs);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HOSTILE_PG_PASSWORD=" + password, "PYTHONDONTWRITEBYTECODE=1"};
-    if (const char* p = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + p);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      return;
-    }
-    const auto lines = read_lines(1, 10s);
-    if (!lines.empty()) port_ = lines[0];
-  }
-
-  ~ScriptedServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-
-  const std::string& port() const { return port_; }
-
-  // What the server reported once its session ended (at most `wait`).
-  struct Report {
-    std::vector<std::string> violations;
-    int fetches = -1;  // the fetch statements it received
-  };
-  Report report(std::chrono::milliseconds wait) {
-    Report r;
-    for (const auto& line : read_lines(1, wait)) {
-      if (line.starts_with("violation:")) r.violations.push_back(line);
-      if (line.starts_with("fetches: ")) r.fetches = std::stoi(line.substr(9));
-    }
-    return r;
-  }
-
- private:
-  // Reads lines until `ends` "end" lines have come (before the port is known:
-  // one line of any kind), the pipe closes or `wait` runs out.
-  std::vector<std::string> read_lines(int ends, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::vector<std::string> lines;
-    int seen = 0;
-    const bool first = port_.empty();
-    for (;;) {
-      for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-        lines.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-        if (first) return lines;
-        if (lines.back() == "end") ++seen;
-      }
-      if (seen >= ends) return lines;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return lines;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return lines;
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string port_, pending_;
-};
+std::unique_ptr<testing_support::ScriptedServer> start_server(const std::string& python, const std::string& scenario,
+                                                              const std::string& certs) {
+  return std::make_unique<testing_support::ScriptedServer>(python, SOURCE_DIR "/tests/integration/hostile_pg.py",
+                                                           scenario, certs,
+                                                           std::vector<std::string>{"HOSTILE_PG_PASSWORD=" + password});
+}
 
 // ---- one pass ------------------------------------------------------------------
 
@@ -308,42 +212,27 @@ std::string redact(std::string text) {
   return text;
 }
 
-std::string shown(const Outcome& o) {
-  return "status " + std::to_string(o.status) + ", " + std::to_string(o.wall.count()) + " ms, peak RSS " +
-         std::to_string(o.peak_rss_kib / 1024) + " MiB\nstderr: " + redact(o.err) +
-         "\nstdout (start): " + redact(o.out.substr(0, 400));
-}
-
-bool is_record(const std::string& line) {
-  simdjson::dom::parser parser;
-  simdjson::dom::object record;
-  if (parser.parse(line).get(record) != simdjson::SUCCESS) return false;
-  std::string_view tag;
-  return record["t"].get(tag) == simdjson::SUCCESS;
-}
-
 class HostilePg : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostilePg, Scenario) {
   const Case& c = GetParam();
-  const std::string python = find_python();
+  const std::string python = testing_support::find_python();
   if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
 
   testing_support::TempDir dir;
   std::string certs;
   if (c.tls) {
-    certs = (dir.path() / "certs").string();
-    const std::string make = "'" SOURCE_DIR "/scripts/make-test-certs' '" + certs + "'";
-    ASSERT_EQ(std::system(make.c_str()), 0) << "make-test-certs failed";
+    certs = testing_support::make_certs(dir);
+    ASSERT_FALSE(certs.empty()) << "make-test-certs failed";
   }
-  ScriptedServer server(python, c.name, certs);
-  ASSERT_FALSE(server.port().empty()) << "the scripted server did not start: " << c.name;
-  std::unique_ptr<ScriptedServer> second;
-  std::string hosts = "host=127.0.0.1 port=" + server.port();
+  const auto server = start_server(python, c.name, certs);
+  ASSERT_FALSE(server->port().empty()) << "the scripted server did not start: " << c.name;
+  std::unique_ptr<testing_support::ScriptedServer> second;
+  std::string hosts = "host=127.0.0.1 port=" + server->port();
   if (!c.second.empty()) {
-    second = std::make_unique<ScriptedServer>(python, c.second, certs);
+    second = start_server(python, c.second, certs);
     ASSERT_FALSE(second->port().empty()) << "the second scripted server did not start: " << c.second;
-    hosts = "host=127.0.0.1,127.0.0.1 port=" + server.port() + "," + second->port();
+    hosts = "host=127.0.0.1,127.0.0.1 port=" + server->port() + "," + second->port();
   }
   const std::string dsn = hosts + " user=hostile dbname=hostile password=" + password + " " + c.dsn;
   std::string config = "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n";
@@ -353,31 +242,16 @@ TEST_P(HostilePg, Scenario) {
   launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config)};
   launch.env = {{"ADAPTER_DSN", dsn}};
   launch.timeout = c.limit;
-#ifndef ADAPTER_SANITIZED
-  launch.address_space_limit = address_space_bound;
-#else
-  // AddressSanitizer keeps up to 256 MiB of freed memory aside to catch late
-  // uses; a small quarantine lets the peak resident set show what is held.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  launch.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=16");
-#endif
+  testing_support::bound_memory(launch);
   const Outcome o = testing_support::run_adapter(launch);
-  const std::string why = c.name + "\n" + shown(o);
+  const std::string why = c.name + "\n" + testing_support::describe(o, redact);
 
   EXPECT_EQ(o.out.find(password), std::string::npos) << c.name << ": the password is on standard output";
   EXPECT_EQ(o.err.find(password), std::string::npos) << c.name << ": the password is on standard error";
   EXPECT_LE(o.peak_rss_kib, peak_rss_bound_kib) << why;
 
-  bool unterminated = false;
-  const auto lines = testing_support::lines(o.out, &unterminated);
-  EXPECT_FALSE(unterminated) << why;
+  const auto [lines, docs] = testing_support::check_records(c.name, o.out, hello, redact);
   ASSERT_FALSE(lines.empty()) << why;
-  EXPECT_EQ(lines.front(), hello) << why;
-  int docs = 0;
-  for (const auto& line : lines) {
-    EXPECT_TRUE(is_record(line)) << c.name << ": not a whole record in valid UTF-8: " << redact(line.substr(0, 200));
-    docs += line.starts_with(R"({"t":"doc",)") ? 1 : 0;
-  }
   if (!c.out_has.empty()) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.out_has), lines.end()) << why;
   }
@@ -405,14 +279,14 @@ TEST_P(HostilePg, Scenario) {
   } else {
     EXPECT_TRUE(o.err == c.err || o.err == c.err_or) << why;
   }
-  const auto report = server.report(2s);
-  for (const auto& v : report.violations) ADD_FAILURE() << c.name << ": " << v;
+  const auto got = report(*server, 2s);
+  for (const auto& v : got.violations) ADD_FAILURE() << c.name << ": " << v;
   if (c.fetches >= 0) {
-    EXPECT_GE(report.fetches, c.fetches + (c.sent_ahead ? 1 : 0)) << why;
-    EXPECT_LE(report.fetches, c.fetches + most_extra_fetches) << why;
+    EXPECT_GE(got.fetches, c.fetches + (c.sent_ahead ? 1 : 0)) << why;
+    EXPECT_LE(got.fetches, c.fetches + most_extra_fetches) << why;
   }
   if (second) {
-    for (const auto& v : second->report(2s).violations) ADD_FAILURE() << c.name << " (second host): " << v;
+    for (const auto& v : report(*second, 2s).violations) ADD_FAILURE() << c.name << " (second host): " << v;
   }
 }
 

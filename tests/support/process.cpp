@@ -73,7 +73,7 @@ Outcome run_adapter(const Launch& launch) {
     ssize_t ignored = write(in_pipe[1], launch.stdin_text->data(), launch.stdin_text->size());
     (void)ignored;
   }
-  close(in_pipe[1]);
+  if (!launch.stdin_open) close(in_pipe[1]);
 
   Outcome outcome;
   const auto deadline = started + launch.timeout;
@@ -110,6 +110,7 @@ Outcome run_adapter(const Launch& launch) {
   rusage usage{};
   while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
+  if (launch.stdin_open) close(in_pipe[1]);
   outcome.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   outcome.peak_rss_kib = usage.ru_maxrss;
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

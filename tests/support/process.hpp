@@ -30,6 +30,9 @@ struct Launch {
   std::optional<std::string> argv0;                        // default: the binary's path
   std::vector<std::pair<std::string, std::string>> env;    // added to a clean environment
   std::optional<std::string> stdin_text;
+  // Keeps standard input an open pipe, after stdin_text if any, until the
+  // adapter ends: a read from it then waits instead of meeting its end.
+  bool stdin_open = false;
   std::chrono::milliseconds timeout = std::chrono::minutes(2);  // then the adapter is killed
   // RLIMIT_AS for the child, in bytes. Useless under AddressSanitizer, which
   // reserves terabytes of shadow memory up front.
