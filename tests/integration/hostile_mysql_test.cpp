@@ -139,7 +139,9 @@ std::vector<Case> cases() {
       {.name = "column_without_fixed_fields", .err_start = "adapter-sql: the query: CodecError { "},
       {.name = "column_short_fixed_fields", .err_start = "adapter-sql: the query: CodecError { "},
       {.name = "column_null_name", .err_start = "adapter-sql: the query: CodecError { "},
-      {.name = "columns_over_count", .err_start = "adapter-sql: the query: CodecError { "},
+      // Without EOF packets a surplus definition is the first row, one with too many values.
+      {.name = "columns_over_count", .err_start = "adapter-sql: the query: CodecError { ",
+       .err_start_or = "adapter-sql: reading: CodecError { "},
       {.name = "more_values", .err_start = "adapter-sql: reading: CodecError { ", .docs = 2},
       {.name = "wrong_seq_row", .err_start = "adapter-sql: reading: CodecError { ", .docs = 2},
       {.name = "wrong_seq_greeting", .err_start = "adapter-sql: connecting: CodecError { "},
