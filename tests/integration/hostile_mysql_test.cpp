@@ -80,12 +80,6 @@ std::vector<Case> cases() {
       {.name = "good_null_value", .ends = Ends::Done, .docs = 1, .out_has = one_doc},
       // A row without a value for the last column: that value is null.
       {.name = "fewer_values", .ends = Ends::Done, .docs = 1, .out_has = one_doc},
-      {.name = "row_16m_minus_1", .params = big, .ends = Ends::Done, .docs = 1, .big_text = text_16m_minus_1,
-       .limit = 30s, .rss_bound_mib = big_row_rss_bound_mib},
-      {.name = "row_16m", .params = big, .ends = Ends::Done, .docs = 1, .big_text = text_16m, .limit = 30s,
-       .rss_bound_mib = big_row_rss_bound_mib},
-      {.name = "row_20m", .params = big, .ends = Ends::Done, .docs = 1, .big_text = text_20m, .limit = 30s,
-       .rss_bound_mib = big_row_rss_bound_mib},
       // Only the first result reaches the mapping.
       {.name = "second_result_ignored", .ends = Ends::Done, .docs = 2},
       {.name = "good_compressed", .params = "compress=true", .ends = Ends::Done, .docs = 2000},
@@ -157,6 +151,17 @@ std::vector<Case> cases() {
       {.name = "endless_rows", .ends = Ends::Done, .docs = 1200128, .limit = 60s},
       // Sixteen million columns announced, and definitions streaming in.
       {.name = "endless_columns", .err_start = "adapter-sql: the query: ", .limit = 20s},
+
+      // Rows of one packet's largest payload, of one byte more, and of 20 MiB,
+      // reassembled. Last: the adapter's peak resident set counts this
+      // process's own, which their output raises for every case after them
+      // when one process runs the whole table.
+      {.name = "row_16m_minus_1", .params = big, .ends = Ends::Done, .docs = 1, .big_text = text_16m_minus_1,
+       .limit = 30s, .rss_bound_mib = big_row_rss_bound_mib},
+      {.name = "row_16m", .params = big, .ends = Ends::Done, .docs = 1, .big_text = text_16m, .limit = 30s,
+       .rss_bound_mib = big_row_rss_bound_mib},
+      {.name = "row_20m", .params = big, .ends = Ends::Done, .docs = 1, .big_text = text_20m, .limit = 30s,
+       .rss_bound_mib = big_row_rss_bound_mib},
   };
 }
 
