@@ -648,6 +648,8 @@ SCENARIOS = {
                                data_row(["a1", "body", "p"]) + complete("FETCH 1") + ready(b"T"), False),
     "bad_utf8_value": well_behaved(columns=["address", "text"], values=["a1", b"bad \xff\xfe text"]),
     "bad_utf8_column_name": well_behaved(columns=["address", "text", b"col\xff"], values=["a1", "body", "v"]),
+    "bad_utf8_address": well_behaved(columns=["address", "text"], values=[b"doc\x80", "body"]),
+    "bad_utf8_cursor": well_behaved(columns=["address", "text", "k"], values=["a1", "body", b"k\x80"]),
     "forged_line_column_name": well_behaved(columns=["address", "text", "x\nadapter-sql: forged line"],
                                             values=["a1", "body", "v"]),
     "client_encoding_change": encoding_change,

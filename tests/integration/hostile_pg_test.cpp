@@ -47,6 +47,7 @@ enum class Ends { Done, Error, StillWaiting };
 struct Case {
   std::string name = {};  // the script's scenario, and the test's name
   std::string dsn = {};   // added to the connection text
+  std::string cursor_column = {};  // of the configuration, when not empty
   Ends ends = Ends::Error;
   std::string err = {};     // the whole of standard error
   std::string err_or = {};  // another acceptable standard error, when the kernel decides
@@ -184,6 +185,13 @@ std::vector<Case> cases() {
        .out_has = R"({"t":"doc","address":"a1","text":"bad )" + fffd + fffd + R"( text"})"},
       {.name = "bad_utf8_column_name", .ends = Ends::Done, .err = error_line("not read, and not an error: col" + fffd),
        .docs = 1},
+      // An address or a resume position repaired would be another document's
+      // or a value no row had.
+      {.name = "bad_utf8_address",
+       .err = error_line("a row's `address` is not valid UTF-8 \u2014 convert it in the query, to hex for example")},
+      {.name = "bad_utf8_cursor", .cursor_column = "k",
+       .err = error_line("a row's `k`, the cursor column, is not valid UTF-8 \u2014 convert it in the query, to hex for "
+                         "example")},
       {.name = "forged_line_column_name", .ends = Ends::Done,
        .err = error_line("not read, and not an error: x\\nadapter-sql: forged line"), .docs = 1},
       {.name = "client_encoding_change", .err = error_line("reading: unexpected message from server")},
@@ -348,6 +356,7 @@ TEST_P(HostilePg, Scenario) {
   const std::string dsn = hosts + " user=hostile dbname=hostile password=" + password + " " + c.dsn;
   std::string config = "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n";
   if (c.tls) config += "tls_ca = " + testing_support::toml_string(certs + "/ca.crt") + "\n";
+  if (!c.cursor_column.empty()) config += "cursor_column = " + testing_support::toml_string(c.cursor_column) + "\n";
 
   testing_support::Launch launch;
   launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config)};

@@ -76,8 +76,6 @@ class Row {
   std::vector<unsigned long> lengths_;
 };
 
-const std::string fffd = "\xEF\xBF\xBD";
-
 std::string repeat(const std::string& s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
@@ -87,60 +85,54 @@ std::string repeat(const std::string& s, std::size_t n) {
 struct Case {
   const char* name;
   Values input;
-  Values expected;
 };
 
-// The values are the same whatever the layout: a cut sequence at the end of
-// one value, or a stray byte at the start of the next, is repaired in its own
-// value, whatever the bytes between them.
-TEST(RowDecoder, ValuesAreRepairedEachByItselfInEveryLayout) {
+// Every value is handed over exactly as the server sent it, bytes that are
+// no UTF-8 and NULs inside included, whatever lies around it in the
+// client's buffer: a cut sequence at the end of one value stays in that
+// value, a stray byte at the start of the next in that one.
+TEST(RowDecoder, ValuesAreHandedOverExactlyInEveryLayout) {
   const Case cases[] = {
-      {"valid values", {"1", "caf\xC3\xA9", std::nullopt, "", repeat("\xC3\xA9", 300)},
-       {"1", "caf\xC3\xA9", std::nullopt, "", repeat("\xC3\xA9", 300)}},
-      {"only NULLs", {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}},
-      {"a cut sequence before a value of 169 bytes", {"x", "\xC3", std::string(169, 'b')},
-       {"x", fffd, std::string(169, 'b')}},
+      {"valid values", {"1", "caf\xC3\xA9", std::nullopt, "", repeat("\xC3\xA9", 300)}},
+      {"only NULLs", {std::nullopt, std::nullopt}},
+      {"bytes of a binary column", {"doc\x80", "doc\x81", std::string("a\0b\xff", 4)}},
+      {"a cut sequence before a value of 169 bytes", {"x", "\xC3", std::string(169, 'b')}},
       {"a cut sequence before a value of 169 bytes that starts with a continuation byte",
-       {"x", "\xC3", "\xA9" + std::string(168, 'b')}, {"x", fffd, fffd + std::string(168, 'b')}},
+       {"x", "\xC3", "\xA9" + std::string(168, 'b')}},
       {"a value whose length ends in a lead byte and that starts with a continuation byte",
-       {"1", "\xA9" + std::string(49984, 'a')}, {"1", fffd + std::string(49984, 'a')}},
-      {"a cut sequence, a NULL, then a continuation byte", {"\xE2\x82", std::nullopt, "\xAC"},
-       {fffd, std::nullopt, fffd}},
-      {"a value whose length has a byte above 0x7F, then a cut sequence",
-       {repeat("\xC3\xA9", 200), "\xF0\x9F\x98"}, {repeat("\xC3\xA9", 200), fffd}},
-      {"a cut sequence before a value with a four-byte length", {"\xF0\x9F\x98", std::string(70000, 'a')},
-       {fffd, std::string(70000, 'a')}},
-      {"a stray byte in the middle of a long value", {"a", std::string(100, 'a') + "\xFF" + std::string(100, 'a')},
-       {"a", std::string(100, 'a') + fffd + std::string(100, 'a')}},
+       {"1", "\xA9" + std::string(49984, 'a')}},
+      {"a cut sequence, a NULL, then a continuation byte", {"\xE2\x82", std::nullopt, "\xAC"}},
+      {"a value whose length has a byte above 0x7F, then a cut sequence", {repeat("\xC3\xA9", 200), "\xF0\x9F\x98"}},
+      {"a cut sequence before a value with a four-byte length", {"\xF0\x9F\x98", std::string(70000, 'a')}},
+      {"a stray byte in the middle of a long value", {"a", std::string(100, 'a') + "\xFF" + std::string(100, 'a')}},
   };
   for (const Layout layout : {Layout::Client, Layout::Unterminated, Layout::Apart}) {
     for (const Case& c : cases) {
       Row row(c.input, layout);
       mysql::RowDecoder decoder(c.input.size());
       const auto got = decoder.decode(row.row(), row.lengths());
-      ASSERT_EQ(got.size(), c.expected.size()) << c.name;
+      ASSERT_EQ(got.size(), c.input.size()) << c.name;
       for (std::size_t i = 0; i < got.size(); ++i) {
         const std::optional<std::string> value = got[i] ? std::optional<std::string>(std::string(*got[i])) : std::nullopt;
-        EXPECT_EQ(value, c.expected[i]) << c.name << ", value " << i << ", layout " << static_cast<int>(layout);
+        EXPECT_EQ(value, c.input[i]) << c.name << ", value " << i << ", layout " << static_cast<int>(layout);
       }
     }
   }
 }
 
-// The decoder keeps its buffer from row to row: a repaired row, then a valid
-// one, then a repaired one again, each with only its own values.
+// The decoder is kept from row to row: each row has only its own values.
 TEST(RowDecoder, RowsAfterOneAnotherKeepOnlyTheirOwnValues) {
   mysql::RowDecoder decoder(2);
-  Row first({"\xFF", "a"}, Layout::Client), second({"b", "c"}, Layout::Client), third({"d", "\xC3"}, Layout::Client);
+  Row first({"\xFF", "a"}, Layout::Client), second({"b", std::nullopt}, Layout::Client), third({"d", "\xC3"}, Layout::Client);
   auto got = decoder.decode(first.row(), first.lengths());
-  EXPECT_EQ(*got[0], fffd);
+  EXPECT_EQ(*got[0], "\xFF");
   EXPECT_EQ(*got[1], "a");
   got = decoder.decode(second.row(), second.lengths());
   EXPECT_EQ(*got[0], "b");
-  EXPECT_EQ(*got[1], "c");
+  EXPECT_FALSE(got[1].has_value());
   got = decoder.decode(third.row(), third.lengths());
   EXPECT_EQ(*got[0], "d");
-  EXPECT_EQ(*got[1], fffd);
+  EXPECT_EQ(*got[1], "\xC3");
 }
 
 }  // namespace

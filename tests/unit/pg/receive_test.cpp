@@ -307,7 +307,7 @@ class Recorder : public rows::RowSink {
   base::Status idle() override { return {}; }
 };
 
-TEST(Reader, HandsOnTextOnlyWhateverTheServerSends) {
+TEST(Reader, HandsOnValuesAsSentAndNamesAsText) {
   struct Case {
     const char* name;
     std::string fetch_answer;
@@ -316,10 +316,12 @@ TEST(Reader, HandsOnTextOnlyWhateverTheServerSends) {
     std::vector<std::string> values;  // of the one row, when it succeeds
   };
   const Case cases[] = {
-      {"ill-formed bytes in values from a UTF8 database",
+      // The mapping decides what a value that is no text means; a name is
+      // only shown and matched, and is repaired.
+      {"ill-formed bytes in values are handed on as they came",
        description({"address", "text"}) + data_row({"caf\xe9", std::string_view("ok\xc3\xa9\xff\xc0\xafz")}) +
            complete("FETCH 1") + ready('T'),
-       "", {"address", "text"}, {"caf\xEF\xBF\xBD", "ok\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"}},
+       "", {"address", "text"}, {"caf\xe9", "ok\xc3\xa9\xff\xc0\xafz"}},
       {"ill-formed bytes in a column name",
        description({"address", "text", "ti\xfftle"}) + data_row({"a", "b", "c"}) + complete("FETCH 1") + ready('T'),
        "", {"address", "text", "ti\xEF\xBF\xBDtle"}, {"a", "b", "c"}},
@@ -330,7 +332,7 @@ TEST(Reader, HandsOnTextOnlyWhateverTheServerSends) {
       {"a value far longer than one read, ill-formed at its end",
        description({"address", "text"}) + data_row({"a", std::string(1 << 20, 'v') + "\xff"}) + complete("FETCH 1") +
            ready('T'),
-       "", {"address", "text"}, {"a", std::string(1 << 20, 'v') + "\xEF\xBF\xBD"}},
+       "", {"address", "text"}, {"a", std::string(1 << 20, 'v') + "\xff"}},
       {"client encoding changed by the query",
        description({"address", "text"}) + data_row({"caf\xe9", "t"}) + complete("FETCH 1") +
            parameter("client_encoding", "LATIN1") + ready('T'),
