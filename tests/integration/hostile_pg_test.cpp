@@ -195,6 +195,8 @@ std::vector<Case> cases() {
       {.name = "forged_line_column_name", .ends = Ends::Done,
        .err = error_line("not read, and not an error: x\\nadapter-sql: forged line"), .docs = 1},
       {.name = "client_encoding_change", .err = error_line("reading: unexpected message from server")},
+      // Values in binary would pass for text: an int4 as four control characters.
+      {.name = "binary_column", .err = error_line("reading: error parsing response from server")},
   };
   for (auto& c : grid()) cases.push_back(std::move(c));
   return cases;

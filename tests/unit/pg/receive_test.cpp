@@ -338,6 +338,10 @@ TEST(Reader, HandsOnValuesAsSentAndNamesAsText) {
            parameter("client_encoding", "LATIN1") + ready('T'),
        "reading: unexpected message from server", {}, {}},
       {"more rows than the fetch asked for", answer_of(1001), "reading: unexpected message from server", {}, {}},
+      {"a column described in binary",
+       message('T', i16(2) + field("address") + field("text", 1)) + data_row({"a", std::string_view("\0\0\0*", 4)}) +
+           complete("FETCH 1") + ready('T'),
+       "reading: error parsing response from server", {}, {}},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&](const std::string& sql) -> std::string {
