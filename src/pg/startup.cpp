@@ -33,8 +33,10 @@ void ServerParameters::note(std::string_view name, std::string_view value) {
 }
 
 bool ServerParameters::text_readable() const {
-  return client_encoding.empty() || client_encoding == "UTF8" ||
-         (client_encoding == "SQL_ASCII" && server_encoding == "SQL_ASCII");
+  const bool encoding = client_encoding.empty() || client_encoding == "UTF8" ||
+                        (client_encoding == "SQL_ASCII" && server_encoding == "SQL_ASCII");
+  const bool dates = date_style.empty() || date_style.starts_with("ISO");
+  return encoding && dates;
 }
 
 Startup::Startup(const ConnInfo& info, Channel channel, Deadline deadline, std::string nonce)

@@ -641,6 +641,8 @@ SCENARIOS = {
     "fetch_error_after_rows": error_after_rows,
     "second_fetch_truncated": second_batch(header(b"D", 104) + b"\0" * 10),
     "second_fetch_error_after_rows": second_batch(error() + ready(b"E")),
+    "second_fetch_datestyle_change": second_batch(param("DateStyle", "SQL, DMY") + rows(2, 1006) +
+                                                  complete("FETCH 7") + ready(b"T")),
     "starting_up_then_second_host": starting_up,
     "cleartext_after_sasl": scram_variant(then_cleartext=True),
     "ok_before_server_final": scram_variant(ok_before_final=True),

@@ -145,6 +145,9 @@ std::vector<Case> cases() {
       {.name = "fetch_error_after_rows", .err = error_line("reading: db error"), .fetches = 1},
       {.name = "second_fetch_truncated", .err = error_line("reading: connection closed"), .docs = 1000, .fetches = 2},
       {.name = "second_fetch_error_after_rows", .err = error_line("reading: db error"), .docs = 1000, .fetches = 2},
+      // A date style other than ISO would drop every later `published`.
+      {.name = "second_fetch_datestyle_change", .err = error_line("reading: unexpected message from server"),
+       .docs = 1000, .fetches = 2},
 
       // A server slow on every batch, so that fetches go ahead of the one
       // being mapped. The result ends with a short batch: the answers still in

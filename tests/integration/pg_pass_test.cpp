@@ -375,4 +375,24 @@ TEST(PgPass, AQueryThatChangesTheClientEncodingEndsThePass) {
   EXPECT_EQ(count_prefix(lines(o.out), doc_prefix), 0u) << shown(o);
 }
 
+// The session reads dates in ISO form; a query that sets another style would
+// make every later date one the mapping drops without a word. The batch that
+// reports it fails; the batches before it stay written.
+TEST(PgPass, AQueryThatChangesTheDateStyleEndsThePass) {
+  if (!ready()) return;
+  admin_sql("drop table if exists pass_styles; create table pass_styles as "
+            "select g as id, 'd' || g as address, 'x' as text, "
+            "timestamptz '2024-03-01 12:00:00+00' as published from generate_series(1, 2500) g");
+  const auto o = run(Pass{scram_dsn(),
+                          "select address, text, published, case when id = 1500 "
+                          "then set_config('datestyle', 'SQL, DMY', false) end as title from pass_styles order by id",
+                          std::nullopt, std::nullopt, cert("ca.crt")});
+  EXPECT_EQ(o.status, 1) << shown(o);
+  EXPECT_EQ(o.err, "adapter-sql: reading: unexpected message from server\n") << shown(o);
+  const auto out = lines(o.out);
+  EXPECT_EQ(count_prefix(out, doc_prefix), 1000u) << shown(o);
+  ASSERT_GE(out.size(), 1001u);
+  EXPECT_EQ(out[1000], R"({"t":"doc","address":"d1000","text":"x","published":"2024-03-01T12:00:00Z"})");
+}
+
 }  // namespace

@@ -217,6 +217,9 @@ TEST(Receive, AnAnswerHoldsOneStatementsRowsAndNothingElse) {
        "unexpected message from server", 0},
       {"SQL_ASCII reported by a UTF8 database", parameter("client_encoding", "SQL_ASCII") + answer_of(1),
        "unexpected message from server", 0},
+      {"date style changed mid-answer", answer_of(2, parameter("DateStyle", "SQL, DMY")),
+       "unexpected message from server", 0},
+      {"date style reported again as ISO", answer_of(2, parameter("DateStyle", "ISO, DMY")), "", 2},
       {"a long notice is no short message", answer_of(1, notice(40000)), "", 1},
       {"a data row announcing 2 GiB", description({"address", "text"}) + "D" + i32(0x7fffffff),
        "error parsing response from server", 0},
@@ -336,6 +339,10 @@ TEST(Reader, HandsOnValuesAsSentAndNamesAsText) {
       {"client encoding changed by the query",
        description({"address", "text"}) + data_row({"caf\xe9", "t"}) + complete("FETCH 1") +
            parameter("client_encoding", "LATIN1") + ready('T'),
+       "reading: unexpected message from server", {}, {}},
+      {"date style changed by the query",
+       description({"address", "text"}) + data_row({"a", "t"}) + complete("FETCH 1") +
+           parameter("DateStyle", "SQL, DMY") + ready('T'),
        "reading: unexpected message from server", {}, {}},
       {"more rows than the fetch asked for", answer_of(1001), "reading: unexpected message from server", {}, {}},
       {"a column described in binary",
