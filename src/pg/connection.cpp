@@ -529,9 +529,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   st->diagnostics = diagnostics;
   st->host = where(host);
   st->clear_cause();
-  if (info.connect_timeout && *info.connect_timeout > 0) {
-    st->deadline = Clock::now() + std::chrono::seconds(*info.connect_timeout);
-  }
+  if (const auto bound = startup_bound(info)) st->deadline = Clock::now() + *bound;
   const bool unix_socket = host.host.starts_with('/');
   std::string cause;
   st->fd = unix_socket ? open_unix(host, st->deadline, cause) : open_tcp(host, info, st->deadline, cause);

@@ -42,7 +42,7 @@ constexpr long peak_rss_bound_kib = 128 * 1024;
 // allocated up front fails at once instead of just being counted.
 constexpr std::size_t address_space_bound = std::size_t{1} << 30;
 
-enum class Ends { Done, Error, StillWaiting };
+enum class Ends { Done, Error };
 
 struct Case {
   std::string name = {};  // the script's scenario, and the test's name
@@ -54,6 +54,7 @@ struct Case {
   int docs = 0;             // doc records expected
   std::string out_has = {};  // a line standard output must hold
   std::chrono::milliseconds limit = 10s;  // the adapter is killed at this point
+  std::chrono::milliseconds took_at_least = 0s;  // the pass may not end sooner
   std::string second = {};  // the scenario of a second host listed after the first
   bool tls = false;    // the server needs certificates, the adapter the CA
   // The fetch statements the reading needs; with fetches in flight the server
@@ -133,8 +134,10 @@ std::vector<Case> cases() {
        .err_or = error_line("connecting: error communicating with the server")},
       {.name = "ssl_garbage", .err = error_line("connecting: unexpected message from server")},
       {.name = "ssl_refused_then_plain", .ends = Ends::Done, .docs = 1},
-      // Without connect_timeout the adapter waits, as PostgreSQL's own client does.
-      {.name = "stall_before_startup", .ends = Ends::StillWaiting, .limit = 1500ms},
+      // A host that takes the connection and never answers: without a
+      // connect_timeout the start-up still ends, at the default bound of 30 s.
+      {.name = "stall_before_startup", .err = error_line("connecting: error connecting to server"), .limit = 40s,
+       .took_at_least = 30s},
       {.name = "stall_before_startup_timeout", .dsn = "connect_timeout=1",
        .err = error_line("connecting: error connecting to server"), .limit = 3s},
       {.name = "tls_stall", .dsn = "sslmode=require connect_timeout=1",
@@ -397,11 +400,6 @@ TEST_P(HostilePg, Scenario) {
   }
 
   switch (c.ends) {
-    case Ends::StillWaiting:
-      EXPECT_TRUE(o.timed_out) << why;
-      EXPECT_EQ(lines.size(), 1u) << why;
-      EXPECT_EQ(o.err, testing_support::killed_note) << why;
-      return;  // the server never got to end its session
     case Ends::Done:
       EXPECT_FALSE(o.timed_out) << why;
       EXPECT_EQ(o.status, 0) << why;
@@ -414,6 +412,7 @@ TEST_P(HostilePg, Scenario) {
       break;
   }
   EXPECT_EQ(docs, c.docs) << why;
+  EXPECT_GE(o.wall, c.took_at_least) << why;
   if (c.err_or.empty()) {
     EXPECT_EQ(o.err, c.err) << why;
   } else {
