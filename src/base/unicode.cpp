@@ -222,6 +222,13 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
   out.append(s.substr(run));
 }
 
+std::string_view repaired_utf8(std::string_view s, std::string& scratch) {
+  if (is_valid_utf8(s)) return s;
+  scratch.clear();
+  append_utf8_lossy(scratch, s);
+  return scratch;
+}
+
 // Bidirectional overrides in particular could reorder a message on a terminal.
 bool is_unprintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;

@@ -42,6 +42,10 @@ bool is_valid_utf8(std::string_view s);
 // (the Unicode Standard's "substitution of maximal subparts").
 void append_utf8_lossy(std::string& out, std::string_view s);
 
+// `s` itself when it is valid UTF-8; otherwise its lossy decoding, made in
+// `scratch` (whose room is reused), which the view returned then points into.
+std::string_view repaired_utf8(std::string_view s, std::string& scratch);
+
 // True for characters that would not show, or would mislead, in a line on a
 // terminal: controls, White_Space other than the space, invisible formatting.
 bool is_unprintable(char32_t c);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/unicode.hpp"
+#include "base/secret.hpp"
 
 namespace mysql {
 
@@ -33,9 +33,10 @@ inline std::string_view kind_name(ErrorKind kind) {
 // "MySqlError { ERROR 1045 (28000): … }", "CodecError { … }", …. The detail
 // comes from the server more often than not, so a line feed or a control
 // character in it is escaped: it can neither end the error line nor forge
-// another one.
-inline std::string text(const ClientError& error) {
-  return std::string(kind_name(error.kind)) + " { " + base::printable(error.detail) + " }";
+// another one. A server may echo what it was sent: `password` shows in no
+// form (base::mask_secret).
+inline std::string text(const ClientError& error, std::string_view password = {}) {
+  return std::string(kind_name(error.kind)) + " { " + base::mask_secret(error.detail, password) + " }";
 }
 
 inline ClientError codec_error(std::string detail) { return {ErrorKind::Codec, std::move(detail)}; }

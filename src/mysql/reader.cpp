@@ -55,7 +55,7 @@ class Failures {
   std::unexpected<base::Error> operator()(std::string_view context, const ClientError& e) const {
     std::string out(context);
     out += ": ";
-    out += text(e);
+    out += text(e, password_ ? std::string_view(*password_) : std::string_view());
     if (detail_ && !where.empty()) out += " (" + where + ")";
     return base::fail(std::move(out));
   }

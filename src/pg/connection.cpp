@@ -432,9 +432,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   st->host = where(host);
   st->clear_cause();
   Deadline deadline;
-  if (info.connect_timeout && *info.connect_timeout > 0) {
-    deadline = Clock::now() + std::chrono::seconds(*info.connect_timeout);
-  }
+  if (const auto bound = startup_bound(info)) deadline = Clock::now() + *bound;
   auto transport = open(host, info, deadline);
   if (!transport) {
     st->note_transport(cause_of(transport.error()));

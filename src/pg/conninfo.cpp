@@ -369,6 +369,12 @@ base::Result<ConnInfo> parse_conninfo(std::string_view text) {
   return std::move(builder).finish();
 }
 
+std::optional<std::chrono::seconds> startup_bound(const ConnInfo& info) {
+  if (!info.connect_timeout) return default_connect_timeout;
+  if (*info.connect_timeout <= 0) return std::nullopt;
+  return std::chrono::seconds(*info.connect_timeout);
+}
+
 bool conninfo_has_password(std::string_view text) {
   if (is_url(text)) {
     const UrlParts parts = split_url(text.substr(text.find("://") + 3));

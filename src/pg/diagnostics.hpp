@@ -33,9 +33,8 @@ class Diagnostics {
   const std::string& text() const { return text_; }
 
   // " ({cause})" as an error line may carry it, or "" when no cause is
-  // known. The password never shows: each occurrence of it, ASCII letters
-  // matched in either case, becomes "***" before unprintable characters
-  // (line feeds too) are escaped as base::printable does.
+  // known. The cause is one printable line in which the password shows in
+  // no form (base::mask_secret).
   std::string shown(const std::optional<std::string>& password) const;
 
  private:

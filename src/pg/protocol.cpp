@@ -261,8 +261,13 @@ bool row_description(std::string_view body, std::vector<std::string>& names) {
   names.resize(static_cast<std::size_t>(count));
   for (auto& name : names) {
     std::string_view n, fixed;
-    // table oid, column number, type oid, type size, type modifier, format
-    if (!r.cstring(n) || !r.bytes(4 + 2 + 4 + 2 + 4 + 2, fixed)) return false;
+    std::int16_t format = 0;
+    // table oid, column number, type oid, type size, type modifier; then the format
+    if (!r.cstring(n) || !r.bytes(4 + 2 + 4 + 2 + 4, fixed) || !r.i16(format)) return false;
+    // A simple query's values are text (format 0). Any other format (binary
+    // is 1) is one this client never asks for, whose bytes would be taken
+    // for text: an int4 would read as four control characters.
+    if (format != 0) return false;
     name.assign(n);
   }
   return r.done();

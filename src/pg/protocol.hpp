@@ -105,6 +105,7 @@ Decoded<ErrorFields> error_fields(std::string_view body);
 
 // RowDescription: the column names, in column order, into `names`
 // (its strings are reused to keep allocations out of the steady state).
+// False when it is malformed, or describes a column in any format but text.
 bool row_description(std::string_view body, std::vector<std::string>& names);
 
 // One column of a DataRow: its bytes within the message, or nullopt for NULL.

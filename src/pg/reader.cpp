@@ -16,8 +16,10 @@ namespace pg {
 namespace {
 
 // A decoded field is already what the mapping takes as a value (a view of
-// the text, or null), so a row's fields are handed on as they are, without
-// a copy. Should the two ever differ, this is where the fields are converted.
+// the bytes the server sent, or null), so a row's fields are handed on as
+// they are, without a copy and unchecked: the mapping decides what a value
+// that is not UTF-8 means. Should the two types ever differ, this is where
+// the fields are converted.
 static_assert(std::is_same_v<protocol::Field, rows::Value>);
 
 std::string fetch_statement() { return "fetch " + std::to_string(batch_rows) + " from morvek_rows"; }
@@ -48,41 +50,23 @@ class Failures {
   bool detail_;
 };
 
-// Repairs the values and column names a server sends into text the mapping
-// can take: each ill-formed UTF-8 sequence becomes U+FFFD. Every server is
-// checked, whatever encoding it claims, because the record stream must stay
-// UTF-8 whatever arrives. A repaired value lives in a per-column scratch
-// string that is reused from row to row; valid text is passed on untouched.
-class TextRepair {
- public:
-  void values(std::vector<protocol::Field>& values) {
-    if (scratch_.size() < values.size()) scratch_.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (!values[i] || base::is_valid_utf8(*values[i])) continue;
-      scratch_[i].clear();
-      base::append_utf8_lossy(scratch_[i], *values[i]);
-      values[i] = scratch_[i];
-    }
+// Column names are only shown and matched, so one that is not UTF-8 (from
+// a SQL_ASCII database, or any server that sends what it likes) is repaired:
+// each ill-formed sequence becomes U+FFFD.
+void repair_names(std::vector<std::string>& names) {
+  for (auto& name : names) {
+    if (base::is_valid_utf8(name)) continue;
+    std::string fixed;
+    base::append_utf8_lossy(fixed, name);
+    name = std::move(fixed);
   }
-
-  static void names(std::vector<std::string>& names) {
-    for (auto& name : names) {
-      if (base::is_valid_utf8(name)) continue;
-      std::string fixed;
-      base::append_utf8_lossy(fixed, name);
-      name = std::move(fixed);
-    }
-  }
-
- private:
-  std::vector<std::string> scratch_;
-};
+}
 
 // Maps the rows of one received batch.
 base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names, bool& checked,
-                       std::vector<protocol::Field>& values, TextRepair& repair) {
+                       std::vector<protocol::Field>& values) {
   const auto columns_known = [&]() -> base::Status {
-    repair.names(names);
+    repair_names(names);
     sink.set_columns(names);
     if (checked) return {};
     if (auto s = rows::check_required_columns(names); !s) return s;
@@ -103,7 +87,6 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
       if (!protocol::data_row(batch.body(m), values) || values.size() != names.size()) {
         return base::fail(prefixed("reading", base::Error(client_error::parse)));
       }
-      repair.values(values);
       if (auto s = sink.row(values); !s) return s;
     }
   }
@@ -134,7 +117,6 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   Batch batch;
   std::vector<std::string> names;
   std::vector<protocol::Field> values;
-  TextRepair repair;
   const std::string fetch = fetch_statement();
   bool checked = false;
   // Fetches are kept in flight ahead of the batch being mapped, so that the
@@ -168,7 +150,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
       if (waited && ahead < most_ahead) ++ahead;
       while (next && connection->in_flight() < ahead) next = connection->send_query(fetch);
     }
-    if (auto s = map_batch(batch, sink, names, checked, values, repair); !s) return s;
+    if (auto s = map_batch(batch, sink, names, checked, values); !s) return s;
     if (!full) break;
     if (!next) return failed("reading", next.error());
   }

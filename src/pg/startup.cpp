@@ -33,8 +33,10 @@ void ServerParameters::note(std::string_view name, std::string_view value) {
 }
 
 bool ServerParameters::text_readable() const {
-  return client_encoding.empty() || client_encoding == "UTF8" ||
-         (client_encoding == "SQL_ASCII" && server_encoding == "SQL_ASCII");
+  const bool encoding = client_encoding.empty() || client_encoding == "UTF8" ||
+                        (client_encoding == "SQL_ASCII" && server_encoding == "SQL_ASCII");
+  const bool dates = date_style.empty() || date_style.starts_with("ISO");
+  return encoding && dates;
 }
 
 Startup::Startup(const ConnInfo& info, Channel channel, Deadline deadline, std::string nonce)
@@ -122,8 +124,9 @@ Step Startup::ready() {
     std::string settings;
     // A SQL_ASCII database stores bytes unchecked, and asking for UTF8 makes
     // the server refuse every row holding a byte that is not UTF-8. Taking the
-    // bytes as stored lets the reader decode them lossily instead; valid text
-    // arrives the same either way.
+    // bytes as stored lets the row mapping decide, value by value (text that
+    // is only read is repaired, an address or a resume position is refused);
+    // valid text arrives the same either way.
     if (params_.server_encoding == "SQL_ASCII") settings = "set client_encoding to 'SQL_ASCII'";
     // Dates and times are read in ISO form. Naming the style alone keeps the
     // order (DMY, MDY) that the role or database set, so a literal such as

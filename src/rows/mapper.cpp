@@ -18,6 +18,10 @@ constexpr std::string_view known_columns[] = {"address",  "text", "title", "publ
                                               "url",      "extra", "deleted"};
 constexpr std::string_view true_words[] = {"true", "yes", "t", "y", "1"};
 
+// What follows the column in the message on a value that must be exact and
+// is not text: the query can turn any bytes into text that keeps them apart.
+constexpr const char* not_text_advice = "is not valid UTF-8 \u2014 convert it in the query, to hex for example";
+
 bool is_known(std::string_view name, const std::optional<std::string>& cursor_column) {
   for (const std::string_view known : known_columns) {
     if (equal_ascii_folded(name, known)) return true;
@@ -82,8 +86,21 @@ base::Status RowMapper::row(std::span<const Value> values) {
     if (!unread.empty()) write_note(note_fd_, "adapter-sql: not read, and not an error: " + unread + "\n");
   }
 
+  // The mapping's own failures explain a pass's end better than whatever a
+  // reader makes of its being stopped, so the run sequence reports them.
+  const auto fail_row = [&](std::string message) -> base::Status {
+    deferred_error_.emplace(message);
+    return base::fail(std::move(message));
+  };
+
   // Before any check, so that a skipped row still moves the resume position.
+  // A resume position is compared by the server with the column's values:
+  // one that is not the value the row had could pass over later rows, so a
+  // value that is no text ends the pass instead of being repaired.
   if (const Value cursor = value_at(at_.cursor)) {
+    if (!base::is_valid_utf8(*cursor)) {
+      return fail_row("a row's `" + base::printable(*cursor_column_) + "`, the cursor column, " + not_text_advice);
+    }
     if (last_cursor_value_) {
       last_cursor_value_->assign(*cursor);
     } else {
@@ -93,11 +110,10 @@ base::Status RowMapper::row(std::span<const Value> values) {
 
   const Value raw_address = value_at(at_.address);
   const std::string_view address = raw_address ? base::trim(*raw_address) : std::string_view();
-  if (address.empty()) {
-    static constexpr std::string_view message = "a row has no `address`, or it is null";
-    deferred_error_.emplace(message);
-    return base::fail(std::string(message));
-  }
+  if (address.empty()) return fail_row("a row has no `address`, or it is null");
+  // An address names a document: repaired, two that differ only in bytes
+  // that are no text would name the same one.
+  if (!base::is_valid_utf8(address)) return fail_row(std::string("a row's `address` ") + not_text_advice);
 
   const auto write = [&](const records::Record& record) -> base::Status {
     if (auto written = records::write_record(out_, record); !written) return written;
@@ -108,40 +124,49 @@ base::Status RowMapper::row(std::span<const Value> values) {
     return {};
   };
 
-  if (const Value deleted = value_at(at_.deleted); deleted && means_true(*deleted)) {
+  // The other values are only read: each ill-formed sequence becomes U+FFFD,
+  // in a scratch text of its own, so that every one the record borrows stays
+  // valid until it is written.
+  const auto text_at = [&](int position, std::string& scratch) -> Value {
+    const Value v = value_at(position);
+    if (!v) return std::nullopt;
+    return base::repaired_utf8(*v, scratch);
+  };
+
+  if (const Value deleted = text_at(at_.deleted, scratch_.deleted); deleted && means_true(*deleted)) {
     return write(records::Delete{address});
   }
 
-  const Value text = value_at(at_.text);
+  const Value text = text_at(at_.text, scratch_.text);
   if (!text) return write(records::Skip{address, "the `text` column is null"});
   if (base::is_blank(*text)) return write(records::Skip{address, "the `text` column is empty"});
 
   const records::JsonTree* extra_tree = nullptr;
   records::JsonTree::Id extra_root = 0;
-  if (const Value extra = value_at(at_.extra)) {
+  if (const Value extra = text_at(at_.extra, scratch_.extra)) {
     if (!parse_extra(*extra, extra_, extra_root)) {
       return write(records::Skip{address, "the `extra` column is not a JSON object"});
     }
     extra_tree = &extra_;
   }
 
-  const auto optional_text = [&](int position) -> std::optional<std::string_view> {
-    const Value v = value_at(position);
+  const auto optional_text = [&](int position, std::string& scratch) -> std::optional<std::string_view> {
+    const Value v = text_at(position, scratch);
     if (!v || base::is_blank(*v)) return std::nullopt;
     return *v;
   };
   // Held here so that the record can borrow its text until it is written.
   std::optional<date::DateText> published;
-  if (const Value v = value_at(at_.published)) published = date::normalize_date(*v);
+  if (const Value v = text_at(at_.published, scratch_.published)) published = date::normalize_date(*v);
   // Every member named, so that the record is built in place rather than
   // cleared first and filled in afterwards.
   return write(records::Doc{
       .address = address,
       .text = *text,
-      .title = optional_text(at_.title),
+      .title = optional_text(at_.title, scratch_.title),
       .published = published ? std::optional<std::string_view>(published->view()) : std::nullopt,
-      .language = optional_text(at_.language),
-      .url = optional_text(at_.url),
+      .language = optional_text(at_.language, scratch_.language),
+      .url = optional_text(at_.url, scratch_.url),
       .extra_tree = extra_tree,
       .extra_root = extra_root,
   });

@@ -47,6 +47,11 @@ class RowMapper final : public RowSink {
         extra = -1, deleted = -1, cursor = -1;
   } at_;
   records::JsonTree extra_;  // reused from row to row
+  // Where the values that are not valid UTF-8 are repaired, one per column
+  // the record may borrow from; their room is reused from row to row.
+  struct Scratch {
+    std::string text, title, published, language, url, extra, deleted;
+  } scratch_;
 };
 
 // Maps one row given with its column names (convenience for callers that do

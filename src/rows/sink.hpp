@@ -11,15 +11,21 @@
 
 namespace rows {
 
-// One value of a row: its text, or nullopt for SQL NULL. The bytes belong to
-// the reader and stay valid until row() returns.
+// One value of a row: its bytes exactly as the server sent them, or nullopt
+// for SQL NULL. They need not be UTF-8: the sink decides what to make of a
+// value that is not (the mapping refuses it where the value must be exact,
+// and repairs it where it is only read), and a reader that repaired it
+// would hide the difference. The bytes belong to the reader and stay valid
+// until row() returns.
 using Value = std::optional<std::string_view>;
 
 class RowSink {
  public:
   virtual ~RowSink() = default;
 
-  // The result's column names, in result order, as the database spells them.
+  // The result's column names, in result order, as the database spells them
+  // but valid UTF-8: the reader repairs a name that is not (each ill-formed
+  // sequence becomes U+FFFD), since a name is only shown and matched.
   // Called before the first row and again whenever the reader learns them anew;
   // the sink copies what it keeps.
   virtual void set_columns(std::span<const std::string> names) = 0;

@@ -89,10 +89,11 @@ def notice(message="scripted notice"):
     return msg(b"N", fields("00000", message, "NOTICE"))
 
 
-def row_description(names):
+def row_description(names, formats=None):
+    """Text columns, unless `formats` gives each column's format code."""
     body = i16(len(names))
-    for n in names:
-        body += cstr(n) + i32(0) + i16(0) + i32(25) + i16(-1) + i32(-1) + i16(0)
+    for k, n in enumerate(names):
+        body += cstr(n) + i32(0) + i16(0) + i32(25) + i16(-1) + i32(-1) + i16(formats[k] if formats else 0)
     return msg(b"T", body)
 
 
@@ -597,6 +598,14 @@ ROW = data_row(["a", "body", ROW_PAD])
 NOTICE = notice("n" * 3000)
 
 
+def binary_column(s):
+    # An int4 in binary where the text of a number was asked for.
+    until(s, "fetch")
+    s.send(row_description(["address", "text", "n"], [0, 0, 1]) + data_row(["a1", "body", i32(42)]) +
+           complete("FETCH 1") + ready(b"T"))
+    s.end()
+
+
 def encoding_change(s):
     until(s, "fetch")
     s.send(row_description(COLUMNS) + param("client_encoding", "LATIN1") + rows(2) + complete("FETCH 2") +
@@ -622,6 +631,8 @@ SCENARIOS = {
     "fetch_error_after_rows": error_after_rows,
     "second_fetch_truncated": second_batch(header(b"D", 104) + b"\0" * 10),
     "second_fetch_error_after_rows": second_batch(error() + ready(b"E")),
+    "second_fetch_datestyle_change": second_batch(param("DateStyle", "SQL, DMY") + rows(2, 1006) +
+                                                  complete("FETCH 7") + ready(b"T")),
     "starting_up_then_second_host": starting_up,
     "cleartext_after_sasl": scram_variant(then_cleartext=True),
     "ok_before_server_final": scram_variant(ok_before_final=True),
@@ -638,9 +649,12 @@ SCENARIOS = {
                                data_row(["a1", "body", "p"]) + complete("FETCH 1") + ready(b"T"), False),
     "bad_utf8_value": well_behaved(columns=["address", "text"], values=["a1", b"bad \xff\xfe text"]),
     "bad_utf8_column_name": well_behaved(columns=["address", "text", b"col\xff"], values=["a1", "body", "v"]),
+    "bad_utf8_address": well_behaved(columns=["address", "text"], values=[b"doc\x80", "body"]),
+    "bad_utf8_cursor": well_behaved(columns=["address", "text", "k"], values=["a1", "body", b"k\x80"]),
     "forged_line_column_name": well_behaved(columns=["address", "text", "x\nadapter-sql: forged line"],
                                             values=["a1", "body", "v"]),
     "client_encoding_change": encoding_change,
+    "binary_column": binary_column,
     "deep_then_short": slow_batches(10, fetch_answer(5, 10001)),
     "deep_then_error": slow_batches(6, row_description(COLUMNS) + rows(5, 6001) + error() + ready(b"E"), False),
     "deep_then_mapping_error": slow_batches(3, row_description(COLUMNS) + rows(9, 3001) + data_row([None, "body"]) +

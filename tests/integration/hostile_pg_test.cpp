@@ -31,17 +31,19 @@ const std::string& done = testing_support::done_record;
 // endless answers and on an announced 2 GiB length.
 constexpr long peak_rss_bound_kib = 128 * 1024;
 
-enum class Ends { Done, Error, StillWaiting };
+enum class Ends { Done, Error };
 
 struct Case {
   std::string name = {};  // the script's scenario, and the test's name
   std::string dsn = {};   // added to the connection text
+  std::string cursor_column = {};  // of the configuration, when not empty
   Ends ends = Ends::Error;
   std::string err = {};     // the whole of standard error
   std::string err_or = {};  // another acceptable standard error, when the kernel decides
   int docs = 0;             // doc records expected
   std::string out_has = {};  // a line standard output must hold
   std::chrono::milliseconds limit = 10s;  // the adapter is killed at this point
+  std::chrono::milliseconds took_at_least = 0s;  // the pass may not end sooner
   std::string second = {};  // the scenario of a second host listed after the first
   bool tls = false;    // the server needs certificates, the adapter the CA
   // The fetch statements the reading needs; with fetches in flight the server
@@ -121,8 +123,10 @@ std::vector<Case> cases() {
        .err_or = error_line("connecting: error communicating with the server")},
       {.name = "ssl_garbage", .err = error_line("connecting: unexpected message from server")},
       {.name = "ssl_refused_then_plain", .ends = Ends::Done, .docs = 1},
-      // Without connect_timeout the adapter waits, as PostgreSQL's own client does.
-      {.name = "stall_before_startup", .ends = Ends::StillWaiting, .limit = 1500ms},
+      // A host that takes the connection and never answers: without a
+      // connect_timeout the start-up still ends, at the default bound of 30 s.
+      {.name = "stall_before_startup", .err = error_line("connecting: error connecting to server"), .limit = 40s,
+       .took_at_least = 30s},
       {.name = "stall_before_startup_timeout", .dsn = "connect_timeout=1",
        .err = error_line("connecting: error connecting to server"), .limit = 3s},
       {.name = "tls_stall", .dsn = "sslmode=require connect_timeout=1",
@@ -133,6 +137,9 @@ std::vector<Case> cases() {
       {.name = "fetch_error_after_rows", .err = error_line("reading: db error"), .fetches = 1},
       {.name = "second_fetch_truncated", .err = error_line("reading: connection closed"), .docs = 1000, .fetches = 2},
       {.name = "second_fetch_error_after_rows", .err = error_line("reading: db error"), .docs = 1000, .fetches = 2},
+      // A date style other than ISO would drop every later `published`.
+      {.name = "second_fetch_datestyle_change", .err = error_line("reading: unexpected message from server"),
+       .docs = 1000, .fetches = 2},
 
       // A server slow on every batch, so that fetches go ahead of the one
       // being mapped. The result ends with a short batch: the answers still in
@@ -173,9 +180,18 @@ std::vector<Case> cases() {
        .out_has = R"({"t":"doc","address":"a1","text":"bad )" + fffd + fffd + R"( text"})"},
       {.name = "bad_utf8_column_name", .ends = Ends::Done, .err = error_line("not read, and not an error: col" + fffd),
        .docs = 1},
+      // An address or a resume position repaired would be another document's
+      // or a value no row had.
+      {.name = "bad_utf8_address",
+       .err = error_line("a row's `address` is not valid UTF-8 \u2014 convert it in the query, to hex for example")},
+      {.name = "bad_utf8_cursor", .cursor_column = "k",
+       .err = error_line("a row's `k`, the cursor column, is not valid UTF-8 \u2014 convert it in the query, to hex for "
+                         "example")},
       {.name = "forged_line_column_name", .ends = Ends::Done,
        .err = error_line("not read, and not an error: x\\nadapter-sql: forged line"), .docs = 1},
       {.name = "client_encoding_change", .err = error_line("reading: unexpected message from server")},
+      // Values in binary would pass for text: an int4 as four control characters.
+      {.name = "binary_column", .err = error_line("reading: error parsing response from server")},
   };
   for (auto& c : grid()) cases.push_back(std::move(c));
   return cases;
@@ -237,6 +253,7 @@ TEST_P(HostilePg, Scenario) {
   const std::string dsn = hosts + " user=hostile dbname=hostile password=" + password + " " + c.dsn;
   std::string config = "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n";
   if (c.tls) config += "tls_ca = " + testing_support::toml_string(certs + "/ca.crt") + "\n";
+  if (!c.cursor_column.empty()) config += "cursor_column = " + testing_support::toml_string(c.cursor_column) + "\n";
 
   testing_support::Launch launch;
   launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config)};
@@ -257,11 +274,6 @@ TEST_P(HostilePg, Scenario) {
   }
 
   switch (c.ends) {
-    case Ends::StillWaiting:
-      EXPECT_TRUE(o.timed_out) << why;
-      EXPECT_EQ(lines.size(), 1u) << why;
-      EXPECT_EQ(o.err, testing_support::killed_note) << why;
-      return;  // the server never got to end its session
     case Ends::Done:
       EXPECT_FALSE(o.timed_out) << why;
       EXPECT_EQ(o.status, 0) << why;
@@ -274,6 +286,7 @@ TEST_P(HostilePg, Scenario) {
       break;
   }
   EXPECT_EQ(docs, c.docs) << why;
+  EXPECT_GE(o.wall, c.took_at_least) << why;
   if (c.err_or.empty()) {
     EXPECT_EQ(o.err, c.err) << why;
   } else {

@@ -360,4 +360,38 @@ TEST_F(MysqlReader, ServerKilledInTheMiddleOfAPass) {
   EXPECT_TRUE(got.back().starts_with("{\"t\":\"doc\"")) << got.back();
 }
 
+// A binary column can hold any bytes. Only read, they are repaired; as an
+// address or a cursor value they end the pass, since repaired, doc\x80 and
+// doc\x81 would be one document and a mark a value no row had. Converted to
+// hex in the query they are distinct text.
+TEST_F(MysqlReader, BinaryAddressOrCursorThatIsNotUtf8EndsThePass) {
+  const std::string advice = " is not valid UTF-8 \u2014 convert it in the query, to hex for example\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> records;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"address doc\\x80", query("select x'646f6380' as address, 'b' as text"), {}, "adapter-sql: a row's `address`" + advice},
+      {"addresses doc\\x80 and doc\\x81", query("select x'646f6380' as address, 'one' as text union all "
+                                              "select x'646f6381', 'two'"),
+       {}, "adapter-sql: a row's `address`" + advice},
+      {"the same addresses as hex", query("select hex(x'646f6380') as address, 'one' as text union all "
+                                          "select hex(x'646f6381'), 'two'"),
+       {R"({"t":"doc","address":"646F6380","text":"one"})", R"({"t":"doc","address":"646F6381","text":"two"})",
+        R"({"t":"done","complete":true})"},
+       ""},
+      {"cursor k\\x80 after a good row", query("select 'a1' as address, 't' as text, 'k1' as k union all "
+                                               "select 'a2', 't', x'6b80'") + "cursor_column = \"k\"\n",
+       {R"({"t":"doc","address":"a1","text":"t"})"}, "adapter-sql: a row's `k`, the cursor column," + advice},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = pass(dsn("ADAPTER_TEST_MY_PORT"), c.config);
+    EXPECT_EQ(outcome.status, c.err.empty() ? 0 : 1) << c.name << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+    EXPECT_EQ(records(outcome), c.records) << c.name;
+  }
+}
+
 }  // namespace

@@ -311,20 +311,56 @@ TEST(PgPass, DateStyleBecomesIsoAndKeepsTheRolesOrder) {
   }
 }
 
-TEST(PgPass, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+// A SQL_ASCII database stores bytes unchecked. Text that is only read has
+// each ill-formed sequence replaced; an address or a cursor value that is not
+// UTF-8 ends the pass, since repaired, doc\x80 and doc\x81 would be one
+// document, and the mark k\x80 read as k\ufffd would sort above a later row's
+// k\x90 and skip it. Converted to hex in the query, they read as distinct text.
+TEST(PgPass, BytesThatAreNotUtf8AreRepairedOnlyWhereTheyAreNoIdentity) {
   if (!ready()) return;
   const std::string db = setting("ADAPTER_TEST_PG_ASCII_DATABASE");
-  admin_sql("drop table if exists pass_ascii; create table pass_ascii (address text, text text); "
-            "insert into pass_ascii values ('caf' || E'\\xe9', 'ok ' || E'\\xc3\\xa9' || E'\\xff' || 'end')",
+  admin_sql("drop table if exists pass_ascii; create table pass_ascii (address text, text text, k text); "
+            "insert into pass_ascii values ('doc' || E'\\x80', 'one', 'k1'), ('doc' || E'\\x81', 'two', 'k2'); "
+            "drop table if exists pass_ascii_marks; create table pass_ascii_marks (address text, text text, k text); "
+            "insert into pass_ascii_marks values ('a1', 't', 'k1'), ('a2', 't', 'k' || E'\\x80'), "
+            "('a3', 't', 'k' || E'\\x90')",
             db);
   const std::string text = "host=localhost port=" + setting("ADAPTER_TEST_PG_PORT") + " dbname=" + db + " user=" +
                            setting("ADAPTER_TEST_PG_SCRAM_USER") + " password=" +
                            setting("ADAPTER_TEST_PG_SCRAM_PASSWORD");
-  const auto o = run(Pass{text, "select address, text from pass_ascii", std::nullopt, std::nullopt, cert("ca.crt")});
-  ASSERT_EQ(o.status, 0) << shown(o);
-  const auto out = lines(o.out);
-  ASSERT_EQ(out.size(), 3u) << shown(o);
-  EXPECT_EQ(out[1], "{\"t\":\"doc\",\"address\":\"caf\xEF\xBF\xBD\",\"text\":\"ok \xC3\xA9\xEF\xBF\xBD" "end\"}");
+  const std::string advice = " is not valid UTF-8 \u2014 convert it in the query, to hex for example\n";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::optional<std::string> cursor_column;
+    std::vector<std::string> records;  // after hello
+    std::string err;
+  };
+  const Case cases[] = {
+      {"text repaired", "select 'caf' as address, 'ok ' || E'\\xc3\\xa9' || E'\\xff' || 'end' as text", std::nullopt,
+       {"{\"t\":\"doc\",\"address\":\"caf\",\"text\":\"ok \xC3\xA9\xEF\xBF\xBD" "end\"}", R"({"t":"done","complete":true})"},
+       ""},
+      {"addresses doc\\x80 and doc\\x81", "select address, text from pass_ascii order by text", std::nullopt, {},
+       "adapter-sql: a row's `address`" + advice},
+      {"the same addresses as hex", "select encode(convert_to(address, 'SQL_ASCII'), 'hex') as address, text "
+                                    "from pass_ascii order by text",
+       std::nullopt,
+       {R"({"t":"doc","address":"646f6380","text":"one"})", R"({"t":"doc","address":"646f6381","text":"two"})",
+        R"({"t":"done","complete":true})"},
+       ""},
+      {"cursor k\\x80 before k\\x90", "select address, text, k from pass_ascii_marks", "k",
+       {R"({"t":"doc","address":"a1","text":"t"})"}, "adapter-sql: a row's `k`, the cursor column," + advice},
+  };
+  for (const Case& c : cases) {
+    const auto o = run(Pass{text, c.query, c.cursor_column, std::nullopt, cert("ca.crt")});
+    EXPECT_EQ(o.status, c.err.empty() ? 0 : 1) << c.name << ": " << shown(o);
+    EXPECT_EQ(o.err, c.err) << c.name;
+    auto out = lines(o.out);
+    ASSERT_FALSE(out.empty()) << c.name << ": " << shown(o);
+    EXPECT_TRUE(out.front().starts_with(hello_prefix)) << c.name;
+    out.erase(out.begin());
+    EXPECT_EQ(out, c.records) << c.name;
+  }
 }
 
 TEST(PgPass, AQueryThatChangesTheClientEncodingEndsThePass) {
@@ -337,6 +373,26 @@ TEST(PgPass, AQueryThatChangesTheClientEncodingEndsThePass) {
   EXPECT_EQ(o.status, 1) << shown(o);
   EXPECT_EQ(o.err, "adapter-sql: reading: unexpected message from server\n") << shown(o);
   EXPECT_EQ(count_prefix(lines(o.out), doc_prefix), 0u) << shown(o);
+}
+
+// The session reads dates in ISO form; a query that sets another style would
+// make every later date one the mapping drops without a word. The batch that
+// reports it fails; the batches before it stay written.
+TEST(PgPass, AQueryThatChangesTheDateStyleEndsThePass) {
+  if (!ready()) return;
+  admin_sql("drop table if exists pass_styles; create table pass_styles as "
+            "select g as id, 'd' || g as address, 'x' as text, "
+            "timestamptz '2024-03-01 12:00:00+00' as published from generate_series(1, 2500) g");
+  const auto o = run(Pass{scram_dsn(),
+                          "select address, text, published, case when id = 1500 "
+                          "then set_config('datestyle', 'SQL, DMY', false) end as title from pass_styles order by id",
+                          std::nullopt, std::nullopt, cert("ca.crt")});
+  EXPECT_EQ(o.status, 1) << shown(o);
+  EXPECT_EQ(o.err, "adapter-sql: reading: unexpected message from server\n") << shown(o);
+  const auto out = lines(o.out);
+  EXPECT_EQ(count_prefix(out, doc_prefix), 1000u) << shown(o);
+  ASSERT_GE(out.size(), 1001u);
+  EXPECT_EQ(out[1000], R"({"t":"doc","address":"d1000","text":"x","published":"2024-03-01T12:00:00Z"})");
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ TEST(Unicode, ValidationAndLossyDecoding) {
     base::append_utf8_lossy(out, c.input);
     EXPECT_EQ(out, "<" + c.lossy) << c.name;
     EXPECT_TRUE(base::is_valid_utf8(out)) << c.name;
+    // Valid text is handed back itself, a repair lands in the scratch text,
+    // whatever an earlier repair left there.
+    std::string scratch = "left over";
+    const std::string_view repaired = base::repaired_utf8(c.input, scratch);
+    EXPECT_EQ(repaired, c.lossy) << c.name;
+    EXPECT_EQ(repaired.data() == c.input.data(), c.valid) << c.name;
     // Runs of ASCII are passed sixteen bytes at a time, and long texts take
     // another path: the same bytes with ASCII before and after them,
     // wherever they fall in such a block, in short and in long texts.

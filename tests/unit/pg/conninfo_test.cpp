@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,34 @@ TEST(ParseConninfo, HostsUsersAndDatabases) {
     EXPECT_EQ(got->user, user) << c.name;
     EXPECT_EQ(got->password, c.expected.password) << c.name;
     EXPECT_EQ(got->dbname, c.expected.dbname.empty() ? user : c.expected.dbname) << c.name;
+  }
+}
+
+// Every host's start-up ends: without a connect_timeout it has the default
+// bound; zero or less asks for none, as it does of libpq.
+TEST(StartupBound, DefaultUnlessTheTextSetsOne) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<seconds> expected;
+  };
+  const Case cases[] = {
+      {"not set", "host=h", seconds(30)},
+      {"not set in a URL", "postgresql://h/db", seconds(30)},
+      {"set", "host=h connect_timeout=10", seconds(10)},
+      {"one second", "host=h connect_timeout=1", seconds(1)},
+      {"longer than the default", "host=h connect_timeout=3600", seconds(3600)},
+      {"zero: no bound", "host=h connect_timeout=0", std::nullopt},
+      {"negative: no bound", "host=h connect_timeout=-5", std::nullopt},
+      {"zero in a URL", "postgresql://h/db?connect_timeout=0", std::nullopt},
+      {"set in a URL", "postgresql://h/db?connect_timeout=7", seconds(7)},
+  };
+  EXPECT_EQ(pg::default_connect_timeout, seconds(30));
+  for (const Case& c : cases) {
+    const auto info = pg::parse_conninfo(c.text);
+    ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error();
+    EXPECT_EQ(pg::startup_bound(*info), c.expected) << c.name;
   }
 }
 

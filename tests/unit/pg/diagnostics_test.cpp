@@ -53,6 +53,8 @@ TEST(Diagnostics, ShowsTheCauseWithoutThePasswordOnOneLine) {
       // Replaced before escaping: an escaped form would no longer match it.
       {"a password with a line feed", "role \"pa\nss\" x", "pa\nss", " (role \"***\" x)"},
       {"bytes that are no text", "ERROR: \xff", std::nullopt, " (ERROR: \\u{fffd})"},
+      {"occurrences that overlap", "role \"ababa\"", "aba", " (role \"***\")"},
+      {"a backslash the escaping doubles into the password", "role \"x\\y\"", "\\\\", " (role \"x***y\")"},
   };
   for (const auto& c : cases) {
     Diagnostics d;

@@ -123,6 +123,10 @@ TEST(RowDescription, ReadsNamesAndRejectsTruncation) {
       {"trailing bytes", good + "x", false, {}},
       {"negative count", i16(-1), false, {}},
       {"count cut", std::string(1, '\0'), false, {}},
+      // Values of any format but text would be read as text.
+      {"a binary column", i16(2) + field("address") + field("n", 1), false, {}},
+      {"an unknown format", i16(1) + field("address", 2), false, {}},
+      {"a negative format", i16(1) + field("address", -1), false, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> names = {"stale", "stale", "stale", "stale"};

@@ -217,6 +217,9 @@ TEST(Receive, AnAnswerHoldsOneStatementsRowsAndNothingElse) {
        "unexpected message from server", 0},
       {"SQL_ASCII reported by a UTF8 database", parameter("client_encoding", "SQL_ASCII") + answer_of(1),
        "unexpected message from server", 0},
+      {"date style changed mid-answer", answer_of(2, parameter("DateStyle", "SQL, DMY")),
+       "unexpected message from server", 0},
+      {"date style reported again as ISO", answer_of(2, parameter("DateStyle", "ISO, DMY")), "", 2},
       {"a long notice is no short message", answer_of(1, notice(40000)), "", 1},
       {"a data row announcing 2 GiB", description({"address", "text"}) + "D" + i32(0x7fffffff),
        "error parsing response from server", 0},
@@ -307,7 +310,7 @@ class Recorder : public rows::RowSink {
   base::Status idle() override { return {}; }
 };
 
-TEST(Reader, HandsOnTextOnlyWhateverTheServerSends) {
+TEST(Reader, HandsOnValuesAsSentAndNamesAsText) {
   struct Case {
     const char* name;
     std::string fetch_answer;
@@ -316,10 +319,12 @@ TEST(Reader, HandsOnTextOnlyWhateverTheServerSends) {
     std::vector<std::string> values;  // of the one row, when it succeeds
   };
   const Case cases[] = {
-      {"ill-formed bytes in values from a UTF8 database",
+      // The mapping decides what a value that is no text means; a name is
+      // only shown and matched, and is repaired.
+      {"ill-formed bytes in values are handed on as they came",
        description({"address", "text"}) + data_row({"caf\xe9", std::string_view("ok\xc3\xa9\xff\xc0\xafz")}) +
            complete("FETCH 1") + ready('T'),
-       "", {"address", "text"}, {"caf\xEF\xBF\xBD", "ok\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"}},
+       "", {"address", "text"}, {"caf\xe9", "ok\xc3\xa9\xff\xc0\xafz"}},
       {"ill-formed bytes in a column name",
        description({"address", "text", "ti\xfftle"}) + data_row({"a", "b", "c"}) + complete("FETCH 1") + ready('T'),
        "", {"address", "text", "ti\xEF\xBF\xBDtle"}, {"a", "b", "c"}},
@@ -330,12 +335,20 @@ TEST(Reader, HandsOnTextOnlyWhateverTheServerSends) {
       {"a value far longer than one read, ill-formed at its end",
        description({"address", "text"}) + data_row({"a", std::string(1 << 20, 'v') + "\xff"}) + complete("FETCH 1") +
            ready('T'),
-       "", {"address", "text"}, {"a", std::string(1 << 20, 'v') + "\xEF\xBF\xBD"}},
+       "", {"address", "text"}, {"a", std::string(1 << 20, 'v') + "\xff"}},
       {"client encoding changed by the query",
        description({"address", "text"}) + data_row({"caf\xe9", "t"}) + complete("FETCH 1") +
            parameter("client_encoding", "LATIN1") + ready('T'),
        "reading: unexpected message from server", {}, {}},
+      {"date style changed by the query",
+       description({"address", "text"}) + data_row({"a", "t"}) + complete("FETCH 1") +
+           parameter("DateStyle", "SQL, DMY") + ready('T'),
+       "reading: unexpected message from server", {}, {}},
       {"more rows than the fetch asked for", answer_of(1001), "reading: unexpected message from server", {}, {}},
+      {"a column described in binary",
+       message('T', i16(2) + field("address") + field("text", 1)) + data_row({"a", std::string_view("\0\0\0*", 4)}) +
+           complete("FETCH 1") + ready('T'),
+       "reading: error parsing response from server", {}, {}},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&](const std::string& sql) -> std::string {

@@ -280,6 +280,12 @@ TEST(Startup, DateStyleIsMadeIsoKeepingTheOrder) {
        .sent = {{typed('Q', "set client_encoding to 'SQL_ASCII'; set datestyle = 'ISO'\0"s)}}, .params = ascii},
       {.name = "the server refusing the style", .server = {ok, param("DateStyle", "SQL, DMY"), idle, error("22023")},
        .end = refused(ce::db)},
+      // Every date would be one the mapping cannot read.
+      {.name = "a style still not ISO once the set-up is done",
+       .server = answered(role("SQL, DMY"), "Postgres, DMY"), .end = refused(ce::unexpected), .sent = {{set_iso}}},
+      {.name = "a set-up the server answers without reporting the style",
+       .server = {ok, param("DateStyle", "SQL, DMY"), idle, {'C', "SET\0"s}, idle},
+       .end = refused(ce::unexpected), .sent = {{set_iso}}},
   };
   for (const Case& c : cases) check(c);
 }

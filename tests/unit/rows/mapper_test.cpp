@@ -212,6 +212,74 @@ TEST(MapRow, RowWithoutAddressEndsTheRun) {
   }
 }
 
+// Readers hand values over as the server sent them. An address or a cursor
+// value identifies: one that is not UTF-8 ends the run, since repaired, two
+// documents (doc\x80, doc\x81) would become one and a resume position would
+// be a value no row had. Every other value read is repaired, each maximal
+// ill-formed subsequence becoming U+FFFD; a value not read is not looked at.
+TEST(MapRow, ValuesThatAreNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string address_error =
+      "a row's `address` is not valid UTF-8 \u2014 convert it in the query, to hex for example";
+  const std::string cursor_error =
+      "a row's `k`, the cursor column, is not valid UTF-8 \u2014 convert it in the query, to hex for example";
+  const struct {
+    const char* name;
+    Names names;
+    Row row;
+    std::string expected;  // the line written, or the error when it starts with "error: "
+  } cases[] = {
+      {"address doc\x80", {"address", "text"}, {"doc\x80", "b"}, "error: " + address_error},
+      {"address doc\x81", {"address", "text"}, {"doc\x81", "b"}, "error: " + address_error},
+      {"address with a cut sequence inside white space", {"address", "text"}, {" doc\xE2\x82 ", "b"},
+       "error: " + address_error},
+      {"address of a deletion", {"address", "deleted"}, {"\xFF" "doc", "1"}, "error: " + address_error},
+      {"cursor k\x80", {"address", "text", "k"}, {"a1", "b", "k\x80"}, "error: " + cursor_error},
+      {"cursor of a skipped row", {"address", "text", "k"}, {"a1", null, "\xC0\xAF"}, "error: " + cursor_error},
+      {"cursor column that is the address too", {"k", "text"}, {"k\x80", "b"}, "error: " + cursor_error},
+      {"a bad cursor is found before a missing address", {"address", "text", "k"}, {null, "b", "k\x80"},
+       "error: " + cursor_error},
+      {"text repaired", {"address", "text"}, {"a1", "bad \xFF\xFE text"},
+       R"({"t":"doc","address":"a1","text":"bad )" + r + r + R"( text"})"},
+      {"text of ill-formed bytes only is not blank", {"address", "text"}, {"a1", "\xA0"},
+       R"({"t":"doc","address":"a1","text":")" + r + R"("})"},
+      {"title, language and url repaired", {"address", "text", "title", "language", "url"},
+       {"a1", "b", "T\xE2\x82", "e\xF0n", "u\xC3"},
+       R"({"t":"doc","address":"a1","text":"b","title":"T)" + r + R"(","language":"e)" + r + R"(n","url":"u)" + r +
+           R"("})"},
+      {"extra repaired before it is read", {"address", "text", "extra"}, {"a1", "b", "{\"a\":\"x\xFF\"}"},
+       R"({"t":"doc","address":"a1","text":"b","extra":{"a":"x)" + r + R"("}})"},
+      {"a date with a stray byte is no date", {"address", "text", "published"}, {"a1", "b", "2003-07-01\x80"},
+       R"({"t":"doc","address":"a1","text":"b"})"},
+      {"deleted with a stray byte is no true", {"address", "text", "deleted"}, {"a1", "b", "1\x80"},
+       R"({"t":"doc","address":"a1","text":"b"})"},
+      {"a column not read may hold anything", {"address", "text", "other"}, {"a1", "b", "\xFF\xFE"},
+       R"({"t":"doc","address":"a1","text":"b"})"},
+      {"valid text in other scripts is kept", {"address", "text", "k"}, {"\u00e9t\u00e9", "\u65e5\u672c", "\U0001F600"},
+       "{\"t\":\"doc\",\"address\":\"\u00e9t\u00e9\",\"text\":\"\u65e5\u672c\"}"},
+  };
+  for (const auto& c : cases) {
+    Mapping run("k");
+    // A row before, so that a failing row shows it leaves the resume position alone.
+    ASSERT_TRUE(run.map({"address", "text", "k"}, {"a0", "b", "k0"}).has_value()) << c.name;
+    const auto status = run.map(c.names, c.row);
+    const auto lines = run.out.lines();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    if (c.expected.starts_with("error: ")) {
+      ASSERT_FALSE(status.has_value()) << c.name;
+      EXPECT_EQ(status.error(), c.expected.substr(7)) << c.name;
+      EXPECT_EQ(run.mapper.deferred_error(), c.expected.substr(7)) << c.name;
+      EXPECT_EQ(lines.size(), 1u) << c.name << ": a record for the failing row";
+      EXPECT_EQ(run.mapper.last_cursor_value(), "k0") << c.name;
+    } else {
+      ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error();
+      ASSERT_EQ(lines.size(), 2u) << c.name;
+      EXPECT_EQ(lines[1], c.expected) << c.name;
+      EXPECT_FALSE(run.mapper.deferred_error()) << c.name;
+    }
+  }
+}
+
 TEST(MapRow, NotReadNoteOnceOnTheFirstRow) {
   const struct {
     const char* name;
@@ -373,20 +441,25 @@ TEST(MapRow, SteadyRowsAllocateNothing) {
                                         R"({"k":[1,2.5,"s",{"n":null}],"b":true})", "no", "1000", "x"};
   const std::vector<rows::Value> skip = {"a2", "b", null, null, "[1]", null, "1001", null};
   const std::vector<rows::Value> gone = {"a3", null, null, null, null, "yes", "1002", null};
+  // Every value read repaired, in the scratch room kept from row to row.
+  const std::vector<rows::Value> repaired = {"a4", "body\xFF", "T\xFE", "2003-07-01T10:52:37+02:00\x80",
+                                             "{\"k\":\"\xC3\"}", "no\xFF", "1003", "\xFF"};
   // The first rows grow every buffer to its working size.
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(run.mapper.row(doc).has_value());
     ASSERT_TRUE(run.mapper.row(skip).has_value());
     ASSERT_TRUE(run.mapper.row(gone).has_value());
+    ASSERT_TRUE(run.mapper.row(repaired).has_value());
   }
   const long before = allocations.load();
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(run.mapper.row(doc).has_value());
     ASSERT_TRUE(run.mapper.row(skip).has_value());
     ASSERT_TRUE(run.mapper.row(gone).has_value());
+    ASSERT_TRUE(run.mapper.row(repaired).has_value());
   }
   EXPECT_EQ(allocations.load() - before, 0);
-  EXPECT_EQ(run.mapper.records_written(), 6000u);
+  EXPECT_EQ(run.mapper.records_written(), 8000u);
 }
 
 struct RequiredCase {

@@ -1,0 +1,108 @@
+#include "base/secret.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/unicode.hpp"
+
+namespace base {
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_at(std::string_view text, std::size_t at, std::string_view secret) {
+  for (std::size_t k = 0; k < secret.size(); ++k) {
+    if (fold(text[at + k]) != fold(secret[k])) return false;
+  }
+  return true;
+}
+
+// Where `secret` occurs in `text`, a server folding or quoting what it echoes
+// included: [start, end) of each run of occurrences that overlap, in order.
+// Occurrences that only touch stay apart, so that two read as two.
+std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text, std::string_view secret) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  if (secret.size() > text.size()) return runs;
+  for (std::size_t at = 0; at + secret.size() <= text.size(); ++at) {
+    if (!same_at(text, at, secret)) continue;
+    const std::size_t end = at + secret.size();
+    if (!runs.empty() && at < runs.back().second) {
+      runs.back().second = end;
+    } else {
+      runs.emplace_back(at, end);
+    }
+  }
+  return runs;
+}
+
+// The character a mask is made of: one that is no part of the secret in any
+// case, so that a mask can never be part of an occurrence, and masking once
+// leaves none behind. An asterisk when it can be; else another that reads as
+// a mask; else any printable ASCII character that is no letter.
+std::optional<char> mask_character(std::string_view secret) {
+  const auto usable = [&](char c) {
+    for (const char s : secret) {
+      if (fold(s) == c) return false;
+    }
+    return true;
+  };
+  for (const char c : std::string_view("*#~=")) {
+    if (usable(c)) return c;
+  }
+  for (char c = '!'; c <= '~'; ++c) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && usable(c)) return c;
+  }
+  return std::nullopt;
+}
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string mask_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return printable(text);
+  const std::optional<char> mask_char = mask_character(secret);
+  if (!mask_char) return {};
+  const std::string mask(3, *mask_char);
+
+  // The secret as it stands in the text, before escaping: escaped, it would
+  // no longer match (a line feed inside it, for one).
+  std::string shown;
+  std::size_t from = 0;
+  for (const auto& [start, end] : occurrences(text, secret)) {
+    shown += printable(text.substr(from, start - from));
+    shown += mask;
+    from = end;
+  }
+  shown += printable(text.substr(from));
+
+  // Then the secret as the escaping may spell it anew (a backslash it holds,
+  // doubled next to another). Masks are not part of any occurrence, so this
+  // finds every one that is left. A mask covers whole characters, so that the
+  // line stays UTF-8 when a secret that is not matches inside one.
+  auto left = occurrences(shown, secret);
+  if (left.empty()) return shown;
+  std::string out;
+  from = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    auto [start, end] = left[i];
+    while (continues_character(shown[start])) --start;
+    while (end < shown.size() && continues_character(shown[end])) ++end;
+    // Widened, a run may reach the next: they make one mask.
+    while (i + 1 < left.size() && left[i + 1].first < end) {
+      end = std::max(end, left[++i].second);
+      while (end < shown.size() && continues_character(shown[end])) ++end;
+    }
+    out.append(shown, from, start - from);
+    out += mask;
+    from = end;
+  }
+  out.append(shown, from, std::string::npos);
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,66 @@
+#include "base/secret.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/unicode.hpp"
+
+namespace {
+
+// Whether `secret` occurs in `text`, its ASCII letters in either case.
+bool shows(const std::string& text, const std::string& secret) {
+  const auto fold = [](std::string s) {
+    for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return s;
+  };
+  return fold(text).find(fold(secret)) != std::string::npos;
+}
+
+TEST(MaskSecret, HidesEveryFormAndKeepsTheLinePrintable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string secret;
+    std::string expected;
+  };
+  std::string every_mask;  // every character a mask could be made of
+  for (char c = '!'; c <= '~'; ++c) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) every_mask += c;
+  }
+  const Case cases[] = {
+      {"no secret", "role \"x\"\n", "", "role \"x\"\\n"},
+      {"not there", "FATAL: bye", "s3cret", "FATAL: bye"},
+      {"once", "user \"s3cret\"", "s3cret", "user \"***\""},
+      {"in other letter case", "database \"S3CrET\"", "s3cret", "database \"***\""},
+      {"two that touch stay two", "s3crets3cret and s3cret", "s3cret", "****** and ***"},
+      // Left to right one at a time, "ababa" would leave "ba" of the second.
+      {"occurrences that overlap are one", "ababa", "aba", "***"},
+      {"overlapping in other letter case", "xABaBAy", "aba", "x***y"},
+      {"a chain of overlaps", "aaaaa", "aa", "***"},
+      {"a line feed inside, masked before escaping", "role \"pa\nss\" x", "pa\nss", "role \"***\" x"},
+      // Escaped, one backslash left over becomes two, which are the password.
+      {"spelled anew by a doubled backslash", "role \"x\\y\"", "\\\\", "role \"x***y\""},
+      {"spelled anew by a written-out line feed", "a\nb", "\\n", "a***b"},
+      {"spelled anew by the mark of a byte that is no text", "ERROR: \xff", "fffd", "ERROR: \\u{***}"},
+      {"an asterisk in the secret: another mask", "log in as a*b now", "a*b", "log in as ### now"},
+      {"asterisks only", "x ** y *** z", "**", "x ### y ### z"},
+      {"a mask never ends up next to what makes the secret", "*aa", "*a", "###a"},
+      {"a secret that is no text, matched inside a character", "caf\xc3\xa9", "\xa9", "caf\\u{fffd}***"},
+      // The escaping doubles the backslash after the character: the mask
+      // takes the whole character, not just its second byte.
+      {"a secret that is no text, matched by the escaping inside a character", "\xc3\xa9\\", "\xa9\\\\", "***"},
+      {"nothing can stand in for the secret", "see " + every_mask, every_mask, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = base::mask_secret(c.text, c.secret);
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (!c.secret.empty()) {
+      EXPECT_FALSE(shows(got, c.secret)) << c.name;
+    }
+    EXPECT_TRUE(base::is_valid_utf8(got)) << c.name;
+    EXPECT_EQ(got.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
