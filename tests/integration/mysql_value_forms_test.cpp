@@ -70,11 +70,12 @@ TEST_F(MysqlValueForms, MessagesAboutTheComposedQuery) {
       {"the same with a cursor",
        query("select address, body as text from pass_docs") + "cursor_column = \"id\"\ncursor = \"1\"\n",
        "adapter-sql: the query: MySqlError { ERROR 1054 (42S22): Unknown column 'id' in 'WHERE' }\n"},
-      // The server quotes the text from the fault on, which spans the composed query's lines.
-      {"a syntax error spans lines", query("select address, body as text, id frm pass_docs") + "cursor_column = \"id\"\n",
+      // The server quotes the text from the fault on, across the composed
+      // query's lines: its line feeds are shown escaped, on the error's one line.
+      {"a syntax error quoting several lines", query("select address, body as text, id frm pass_docs") + "cursor_column = \"id\"\n",
        "adapter-sql: the query: MySqlError { ERROR 1064 (42000): You have an error in your SQL syntax; check the "
-       "manual that corresponds to your MariaDB server version for the right syntax to use near 'pass_docs\n"
-       ") as morvek_source\norder by `id`' at line 2 }\n"},
+       "manual that corresponds to your MariaDB server version for the right syntax to use near 'pass_docs\\n"
+       ") as morvek_source\\norder by `id`' at line 2 }\n"},
   };
   for (const Case& c : cases) {
     const auto o = pass(dsn("ADAPTER_TEST_MY_PORT_NOTLS"), c.config);
