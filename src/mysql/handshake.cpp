@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/secret.hpp"
 #include "mysql/auth.hpp"
 #include "mysql/wire.hpp"
 
@@ -58,8 +59,11 @@ Handshake::Handshake(HandshakeSettings settings) : settings_(std::move(settings)
 
 Handshake::~Handshake() { wipe(settings_.password); }
 
+// A server that was sent the password (in the clear, or once before under
+// another method) may echo it back in its refusal.
 Step Handshake::refuse(ClientError error) {
   stage_ = Stage::Finished;
+  error.detail = base::without_secret(error.detail, settings_.password);
   return Refused{std::move(error)};
 }
 
