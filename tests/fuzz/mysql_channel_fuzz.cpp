@@ -4,56 +4,25 @@
 // longer than the bound, the room is never short, and every packet framed
 // again by the client's own writer reads back as it was.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
+#include "../unit/mysql/feed.hpp"
 #include "fuzz_support.hpp"
 #include "mysql/channel.hpp"
 
 namespace {
 
-struct Read {
-  std::vector<std::string> packets;
-  std::optional<mysql::ClientError> error;
-};
-
-Read feed(std::string_view bytes, bool compressed, std::size_t max_packet, std::size_t step) {
+feed::Read feed_in(std::string_view bytes, bool compressed, std::size_t max_packet, std::size_t step) {
   mysql::Channel channel(max_packet);
   if (compressed) channel.start_compression();
-  Read read;
-  const auto drain = [&] {
-    for (;;) {
-      auto p = channel.next_packet();
-      if (const auto* packet = std::get_if<std::string_view>(&p)) {
-        FUZZ_CHECK(packet->size() <= max_packet);
-        read.packets.emplace_back(*packet);
-        continue;
-      }
-      if (const auto* e = std::get_if<mysql::ClientError>(&p)) {
-        FUZZ_CHECK(e->kind == mysql::ErrorKind::Codec && !e->detail.empty());
-        read.error = *e;
-        // A fault is final.
-        FUZZ_CHECK(std::holds_alternative<mysql::ClientError>(channel.next_packet()));
-      }
-      return;
-    }
-  };
-  while (!bytes.empty() && !read.error) {
-    const std::span<char> room = channel.room();
-    FUZZ_CHECK(room.size() >= 64 * 1024);
-    const std::size_t n = std::min({step, room.size(), bytes.size()});
-    std::memcpy(room.data(), bytes.data(), n);
-    channel.received(n);
-    bytes.remove_prefix(n);
-    drain();
-  }
+  feed::Read read = feed::pieces(channel, bytes, step);
+  FUZZ_CHECK(read.smallest_room >= 64 * 1024);
+  FUZZ_CHECK(read.fault_repeated);
+  for (const std::string& p : read.packets) FUZZ_CHECK(p.size() <= max_packet);
+  if (read.error) FUZZ_CHECK(read.error->kind == mysql::ErrorKind::Codec && !read.error->detail.empty());
   return read;
 }
 
@@ -68,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = 1 + (knobs >> 2);
   const std::string_view stream = input.substr(1);
 
-  const Read whole = feed(stream, compressed, max_packet, stream.size() + 1);
-  const Read split = feed(stream, compressed, max_packet, step);
+  const feed::Read whole = feed_in(stream, compressed, max_packet, stream.size() + 1);
+  const feed::Read split = feed_in(stream, compressed, max_packet, step);
   FUZZ_CHECK(whole.packets == split.packets);
   FUZZ_CHECK(whole.error == split.error);
 
@@ -77,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (compressed) writer.start_compression();
   std::string again;
   for (const std::string& p : whole.packets) writer.write_packet(again, p);
-  const Read back = feed(again, compressed, max_packet, step);
+  const feed::Read back = feed_in(again, compressed, max_packet, step);
   FUZZ_CHECK(back.packets == whole.packets);
   FUZZ_CHECK(!back.error);
   return 0;
