@@ -45,6 +45,11 @@ std::string with_nul(std::string_view s) {
 
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
+ClientError too_many_rounds() {
+  return driver_error("the server asked for more than " + std::to_string(Handshake::max_rounds) +
+                      " authentication rounds");
+}
+
 // The first 32 bytes of the handshake response, which are the SSLRequest.
 void put_prefix(std::string& out, std::uint32_t capabilities, std::uint32_t max_packet) {
   put_u32(out, capabilities);
@@ -126,7 +131,7 @@ Step Handshake::on_packet(std::string_view payload) {
         case header::err:
           return refuse(error_packet(payload));
         case header::eof: {
-          if (++rounds_ > max_rounds) return refuse(driver_error("the server asked for too many authentication rounds"));
+          if (++rounds_ > max_rounds) return refuse(too_many_rounds());
           const auto request = decode_auth_switch(payload);
           if (!request) return refuse(codec_error("malformed authentication switch request"));
           if (request->plugin.empty()) {
@@ -135,7 +140,7 @@ Step Handshake::on_packet(std::string_view payload) {
           return authenticate(request->plugin, request->data, false);
         }
         case header::more_data:
-          if (++rounds_ > max_rounds) return refuse(driver_error("the server asked for too many authentication rounds"));
+          if (++rounds_ > max_rounds) return refuse(too_many_rounds());
           return more_data(payload.substr(1));
         default:
           return refuse(codec_error("unexpected packet during authentication"));

@@ -113,6 +113,10 @@ TEST(Channel, MultiChunkPacketsAreReassembled) {
       EXPECT_TRUE(r.packets[0] == payload) << c.name << " in steps of " << step;
       EXPECT_EQ(r.packets[1], "next") << c.name;
     }
+    // Once the long packet is handed out, the buffer is of its normal size again.
+    mysql::Channel channel(big_bound);
+    feed_in(channel, wire, 1 << 20);
+    EXPECT_EQ(channel.room().size(), 256u * 1024) << c.name;
   }
 }
 

@@ -308,7 +308,7 @@ TEST(Handshake, DowngradesAndRefusals) {
       {.name = "eight switches are taken", .server = switches(8), .end = waiting()},
       {.name = "nine are too many",
        .server = switches(9),
-       .end = driver("the server asked for too many authentication rounds")},
+       .end = driver("the server asked for more than 8 authentication rounds")},
       {.name = "a server without authentication plug-ins",
        .server = {greets(pre_plugins)},
        .end = driver("the server does not speak protocol 4.1 with authentication plug-ins")},
