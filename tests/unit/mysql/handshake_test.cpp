@@ -375,6 +375,40 @@ TEST(Handshake, ServerErrorsAndBrokenPackets) {
   for (const Case& c : cases) check(c);
 }
 
+// Cut anywhere, a greeting is refused as malformed, except where a shorter
+// greeting is well-formed: the end of a pre-4.1 one (refused for what it
+// lacks) and a plug-in name cut short (answered natively).
+TEST(Handshake, EveryTruncationOfTheGreetingAndTheOk) {
+  const std::string whole = greeting();
+  const std::size_t pre_41_end = 1 + 22 + 4 + 8 + 1 + 2;
+  const std::size_t name_starts = whole.size() - 22;
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    mysql::HandshakeSettings settings;
+    settings.user = "alice";
+    mysql::Handshake handshake(settings);
+    const mysql::Step step = handshake.on_packet(std::string_view(whole).substr(0, cut));
+    if (cut >= name_starts) {
+      EXPECT_TRUE(std::holds_alternative<mysql::Send>(step)) << "cut at " << cut << ": " << describe(step);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<mysql::Refused>(step)) << "cut at " << cut << ": " << describe(step);
+    const mysql::ClientError expected =
+        cut == pre_41_end ? mysql::driver_error("the server does not speak protocol 4.1 with authentication plug-ins")
+                          : mysql::codec_error("malformed greeting");
+    EXPECT_EQ(std::get<mysql::Refused>(step).error, expected) << "cut at " << cut;
+  }
+  const std::string accept = ok();
+  for (std::size_t cut = 1; cut < accept.size(); ++cut) {
+    mysql::HandshakeSettings settings;
+    settings.user = "alice";
+    mysql::Handshake handshake(settings);
+    handshake.on_packet(whole);
+    const mysql::Step step = handshake.on_packet(std::string_view(accept).substr(0, cut));
+    ASSERT_TRUE(std::holds_alternative<mysql::Refused>(step)) << "OK cut at " << cut << ": " << describe(step);
+    EXPECT_EQ(std::get<mysql::Refused>(step).error, mysql::codec_error("malformed OK packet")) << "OK cut at " << cut;
+  }
+}
+
 TEST(Handshake, TlsReadyOnlyWhenAskedFor) {
   mysql::HandshakeSettings settings;
   settings.user = "alice";
