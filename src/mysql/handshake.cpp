@@ -101,6 +101,7 @@ Step Handshake::on_packet(std::string_view payload) {
       }
       capabilities_ = required | (offered & (capability::plugin_auth_lenenc_client_data | capability::deprecate_eof |
                                              capability::multi_results));
+      if (settings_.multi_statements) capabilities_ |= offered & capability::multi_statements;
       if (settings_.database) capabilities_ |= capability::connect_with_db;
       if (settings_.tls) capabilities_ |= capability::ssl;
       if (settings_.compress) capabilities_ |= capability::compress;

@@ -1,6 +1,6 @@
 // A MySQL session's start-up against whatever a server says: the input's
 // first byte picks the settings (TLS, compression, cleartext allowed, a
-// database, an empty password), the rest is the server's packets as framed
+// database, an empty password, multiple statements), the rest is the server's packets as framed
 // on the wire. The machine must end on Ready or Refused or ask for more,
 // take nothing after it ended, ask for TLS only when TLS is required, and
 // let the password itself out only over TLS or where cleartext is allowed.
@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.compress = (knobs & 2) != 0;
   settings.allow_cleartext = (knobs & 4) != 0;
   if ((knobs & 8) != 0) settings.database = "docs";
+  settings.multi_statements = (knobs & 32) != 0;
   mysql::Handshake handshake(settings);
 
   mysql::Channel channel(1u << 20);
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(packets >= 1);
       FUZZ_CHECK(settings.tls == handshake.over_tls());
       FUZZ_CHECK(ready->compressed == settings.compress);
-      FUZZ_CHECK((ready->capabilities & 0x10080) == 0);  // never local files or multiple statements
+      FUZZ_CHECK((ready->capabilities & 0x80) == 0);  // never local files
+      if (!settings.multi_statements) FUZZ_CHECK((ready->capabilities & 0x10000) == 0);
     }
     FUZZ_CHECK(!std::holds_alternative<mysql::StartTls>(step));
     // Once ended, the machine takes no further packet.

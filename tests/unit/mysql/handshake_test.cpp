@@ -87,6 +87,7 @@ struct Case {
   bool tls = false;
   bool compress = false;
   bool allow_cleartext = false;
+  bool multi_statements = false;
   std::optional<std::string> database = std::nullopt;
   std::string password = "pencil";
   std::string user = "alice";
@@ -115,6 +116,7 @@ void check(const Case& c) {
   settings.tls = c.tls;
   settings.compress = c.compress;
   settings.allow_cleartext = c.allow_cleartext;
+  settings.multi_statements = c.multi_statements;
   settings.max_packet = max_packet;
   mysql::Handshake handshake(settings);
 
@@ -186,6 +188,16 @@ TEST(Handshake, EveryPasswordMethod) {
        .end = ready(),
        .sent = {{response("mysql_native_password", native_answer(), base_caps | connect_with_db, "docs")}},
        .database = "docs"},
+      {.name = "multiple statements, asked for",
+       .server = {greets(), accepted},
+       .end = ready(),
+       .sent = {{response("mysql_native_password", native_answer(), base_caps | multi_statements)}},
+       .multi_statements = true},
+      {.name = "multiple statements, asked for but not offered",
+       .server = {greets_with("mysql_native_password", server_caps & ~multi_statements), accepted},
+       .end = ready(),
+       .sent = {{response("mysql_native_password", native_answer())}},
+       .multi_statements = true},
       {.name = "an empty password sends nothing",
        .server = {greets(), accepted},
        .end = ready(),
