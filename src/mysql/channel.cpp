@@ -41,7 +41,15 @@ void frame_into(std::string& out, std::string_view payload, std::uint8_t& sequen
 }  // namespace
 
 std::span<char> ReceiveBuffer::room(std::size_t wanted) {
-  if (begin_ == end_) begin_ = end_ = 0;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // Grown for one long packet, the buffer goes back to its normal size
+    // once that packet has been handed out.
+    if (capacity_ > 4 * normal_size && wanted <= normal_size) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
   if (!data_) {
     capacity_ = std::max(normal_size, wanted);
     data_ = std::make_unique_for_overwrite<char[]>(capacity_);

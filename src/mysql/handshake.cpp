@@ -44,6 +44,11 @@ std::string with_nul(std::string_view s) {
 
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
+ClientError too_many_rounds() {
+  return driver_error("the server asked for more than " + std::to_string(Handshake::max_rounds) +
+                      " authentication rounds");
+}
+
 // The first 32 bytes of the handshake response, which are the SSLRequest.
 void put_prefix(std::string& out, std::uint32_t capabilities, std::uint32_t max_packet) {
   put_u32(out, capabilities);
@@ -58,6 +63,8 @@ Handshake::Handshake(HandshakeSettings settings) : settings_(std::move(settings)
 
 Handshake::~Handshake() { wipe(settings_.password); }
 
+// The password a server may echo in its refusal is masked where the error
+// is shown (mysql::text), as for every other error of the session.
 Step Handshake::refuse(ClientError error) {
   stage_ = Stage::Finished;
   return Refused{std::move(error)};
@@ -92,6 +99,7 @@ Step Handshake::on_packet(std::string_view payload) {
       }
       capabilities_ = required | (offered & (capability::plugin_auth_lenenc_client_data | capability::deprecate_eof |
                                              capability::multi_results));
+      if (settings_.multi_statements) capabilities_ |= offered & capability::multi_statements;
       if (settings_.database) capabilities_ |= capability::connect_with_db;
       if (settings_.tls) capabilities_ |= capability::ssl;
       if (settings_.compress) capabilities_ |= capability::compress;
@@ -122,7 +130,7 @@ Step Handshake::on_packet(std::string_view payload) {
         case header::err:
           return refuse(error_packet(payload));
         case header::eof: {
-          if (++rounds_ > max_rounds) return refuse(driver_error("the server asked for too many authentication rounds"));
+          if (++rounds_ > max_rounds) return refuse(too_many_rounds());
           const auto request = decode_auth_switch(payload);
           if (!request) return refuse(codec_error("malformed authentication switch request"));
           if (request->plugin.empty()) {
@@ -131,7 +139,7 @@ Step Handshake::on_packet(std::string_view payload) {
           return authenticate(request->plugin, request->data, false);
         }
         case header::more_data:
-          if (++rounds_ > max_rounds) return refuse(driver_error("the server asked for too many authentication rounds"));
+          if (++rounds_ > max_rounds) return refuse(too_many_rounds());
           return more_data(payload.substr(1));
         default:
           return refuse(codec_error("unexpected packet during authentication"));

@@ -23,6 +23,9 @@ struct HandshakeSettings {
   bool tls = false;
   bool compress = false;         // a server that offers no compression is refused
   bool allow_cleartext = false;  // enable_cleartext_plugin: mysql_clear_password may be used
+  // CLIENT_MULTI_STATEMENTS, asked for only when the SQL text to run holds
+  // more than one statement (where the server offers it).
+  bool multi_statements = false;
   std::uint32_t max_packet = 16 * 1024 * 1024;  // announced in the handshake response
 };
 

@@ -78,7 +78,10 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   if (tls || tls_ca) secure = tls_settings(tls_ca);
 
   if (auto s = sink.idle(); !s) return s;
-  auto session = Session::connect(url, secure, failed.where);
+  // Only a text with a semicolon can hold a second statement; the session
+  // takes several only then.
+  const bool several = sql.find(';') != std::string_view::npos;
+  auto session = Session::connect(url, secure, several, failed.where);
   if (!session) return failed("connecting", session.error());
 
   if (auto s = sink.idle(); !s) return s;

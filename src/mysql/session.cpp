@@ -12,7 +12,6 @@
 #include "mysql/answer.hpp"
 #include "mysql/channel.hpp"
 #include "mysql/handshake.hpp"
-#include "mysql/wire.hpp"
 #include "net/transport.hpp"
 
 namespace mysql {
@@ -29,8 +28,6 @@ constexpr std::string_view session_setup = "SET time_zone = '+00:00'";
 
 constexpr std::uint8_t com_query = 0x03;
 constexpr std::uint8_t com_quit = 0x01;
-// COM_SET_OPTION with MYSQL_OPTION_MULTI_STATEMENTS_ON.
-constexpr std::string_view multi_statements_on("\x1b\x00\x00", 3);
 
 int whole_seconds(std::uint64_t ms) {
   return static_cast<int>(std::clamp<std::uint64_t>((ms + 999) / 1000, 1, 0x7FFFFFFF));
@@ -127,7 +124,7 @@ struct Session::State {
     }
   }
 
-  ClientResult<void> start(const UrlOptions& url, const TlsSettings& tls) {
+  ClientResult<void> start(const UrlOptions& url, const TlsSettings& tls, bool several_statements) {
     HandshakeSettings settings;
     settings.user = url.user.value_or(std::string());
     settings.password = url.password.value_or(std::string());
@@ -135,6 +132,7 @@ struct Session::State {
     settings.tls = tls.config.has_value() || tls.fault.has_value();
     settings.compress = url.compress;
     settings.allow_cleartext = url.enable_cleartext_plugin;
+    settings.multi_statements = several_statements;
     settings.max_packet = static_cast<std::uint32_t>(max_packet(url));
     Handshake handshake(std::move(settings));
 
@@ -178,20 +176,6 @@ struct Session::State {
         return std::unexpected(std::move(std::get<Refused>(*step).error));
       }
     }
-  }
-
-  // Lets the next query hold several statements. Asked for only by a text
-  // that can hold more than one, so that a session is never readier to run
-  // statements than its query needs.
-  ClientResult<void> allow_several_statements() {
-    channel.reset_sequence();
-    if (auto s = write(multi_statements_on); !s) return s;
-    auto packet = next_packet();
-    if (!packet) return std::unexpected(packet.error());
-    if (first_byte(*packet) == header::err) return std::unexpected(error_packet(*packet));
-    if (decode_eof(*packet) || decode_ok(*packet)) return {};
-    broken = true;
-    return failure(ErrorKind::Codec, "the answer to a change of options is neither OK nor EOF");
   }
 
   ClientResult<void> send_query(std::string_view sql) {
@@ -248,7 +232,8 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings& tls, std::string& where) {
+ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings& tls, bool several_statements,
+                                       std::string& where) {
   const base::Deadline deadline = startup_deadline(url);
   auto st = std::make_unique<State>(max_packet(url));
   if (url.socket) {
@@ -264,7 +249,7 @@ ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings&
     st->transport.emplace(std::move(*t));
   }
   st->transport->set_deadline(deadline);
-  if (auto s = st->start(url, tls); !s) return std::unexpected(s.error());
+  if (auto s = st->start(url, tls, several_statements); !s) return std::unexpected(s.error());
   st->broken = false;
 
   if (auto s = st->send_query(session_setup); !s) return std::unexpected(s.error());
@@ -276,9 +261,6 @@ ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings&
 }
 
 ClientResult<void> Session::query(std::string_view sql) {
-  if (sql.find(';') != std::string_view::npos) {
-    if (auto s = state_->allow_several_statements(); !s) return s;
-  }
   if (auto s = state_->send_query(sql); !s) return s;
   return state_->read_columns();
 }

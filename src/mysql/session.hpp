@@ -46,9 +46,11 @@ class Session {
  public:
   // Opens the transport (the Unix socket when the URL names one, else TCP
   // to its host and port), runs the start-up within one deadline and sets
-  // the session up (UTC, utf8mb4). `where` learns where it connected to, for
-  // a message that asks for it.
-  static ClientResult<Session> connect(const UrlOptions& url, const TlsSettings& tls, std::string& where);
+  // the session up (UTC, utf8mb4). `several_statements`: the query to come
+  // may hold more than one statement. `where` learns where it connected to,
+  // for a message that asks for it.
+  static ClientResult<Session> connect(const UrlOptions& url, const TlsSettings& tls, bool several_statements,
+                                       std::string& where);
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;

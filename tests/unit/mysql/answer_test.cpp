@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "mysql/channel.hpp"
 #include "packets.hpp"
 
 namespace {
@@ -183,6 +185,58 @@ TEST(Answer, AValueOf16MiBBeginsWith0xFEAndIsARow) {
     EXPECT_TRUE(r->values[0] == std::string_view(value));
     // The value is a view into the packet, not a copy.
     EXPECT_EQ(r->values[0]->data(), packet.data() + 9);
+  }
+}
+
+// Rows of one packet of 16 MiB - 1 (sent as a full chunk and an empty one),
+// of 16 MiB and of 20 MiB, through the channel as the server frames them.
+TEST(Answer, RowsLongerThanOneChunkArriveWhole) {
+  struct SizeCase {
+    const char* name;
+    std::size_t value_size;
+    std::size_t payload_size;
+  } size_cases[] = {
+      {"16 MiB - 1", 0xFFFFFB, 0xFFFFFF},
+      {"16 MiB", 0xFFFFFC, 0x1000000},
+      {"20 MiB", 20 * 1024 * 1024 - 9, 20 * 1024 * 1024},
+  };
+  for (const SizeCase& c : size_cases) {
+    const std::string value(c.value_size, 'v');
+    const std::string payload = lenenc_str(value);
+    ASSERT_EQ(payload.size(), c.payload_size) << c.name;
+    // The server's side of the exchange, numbered from 1 after the query.
+    mysql::Channel server(64u << 20);
+    std::string wire, query;
+    server.write_packet(query, "\x03select");
+    for (const std::string& p : {lenenc(1), column("body"), payload, ok(2, '\xFE')}) server.write_packet(wire, p);
+
+    mysql::Channel client(64u << 20);
+    client.write_packet(query, "\x03select");
+    mysql::Answer answer(without_eof);
+    std::vector<std::string> events;
+    std::string_view rest = wire;
+    while (!answer.finished()) {
+      auto p = client.next_packet();
+      if (std::holds_alternative<std::monostate>(p)) {
+        ASSERT_FALSE(rest.empty()) << c.name;
+        const auto room = client.room();
+        const std::size_t n = std::min(room.size(), rest.size());
+        std::memcpy(room.data(), rest.data(), n);
+        client.received(n);
+        rest.remove_prefix(n);
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<std::string_view>(p)) << c.name;
+      const mysql::Event e = answer.on_packet(std::get<std::string_view>(p));
+      if (const auto* r = std::get_if<mysql::Row>(&e)) {
+        ASSERT_EQ(r->values.size(), 1u) << c.name;
+        EXPECT_TRUE(r->values[0] == std::string_view(value)) << c.name;
+        events.push_back("row");
+      } else {
+        events.push_back(describe(e));
+      }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"-", "columns[body]", "row", "end"})) << c.name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "feed.hpp"
 #include "packets.hpp"
 
 namespace {
@@ -24,42 +25,19 @@ using namespace packets;
 constexpr std::size_t chunk = 0xFFFFFF;
 constexpr std::size_t big_bound = 64 * 1024 * 1024;
 
-struct Read {
-  std::vector<std::string> packets;
-  std::optional<mysql::ClientError> error;
-};
+using feed::Read;
 
-// Feeds `bytes` into the channel `step` bytes at a time (any split), taking
-// every packet that is whole after each step.
-Read feed(mysql::Channel& channel, std::string_view bytes, std::size_t step) {
-  Read read;
-  const auto drain = [&] {
-    for (;;) {
-      auto p = channel.next_packet();
-      if (auto* packet = std::get_if<std::string_view>(&p)) {
-        read.packets.emplace_back(*packet);
-        continue;
-      }
-      if (auto* e = std::get_if<mysql::ClientError>(&p)) read.error = *e;
-      return;
-    }
-  };
-  drain();
-  while (!bytes.empty() && !read.error) {
-    const std::span<char> room = channel.room();
-    EXPECT_GE(room.size(), 64u * 1024);
-    const std::size_t n = std::min({step, room.size(), bytes.size()});
-    std::memcpy(room.data(), bytes.data(), n);
-    channel.received(n);
-    bytes.remove_prefix(n);
-    drain();
-  }
+// The bytes in pieces of `step`; the room offered is never short.
+Read feed_in(mysql::Channel& channel, std::string_view bytes, std::size_t step) {
+  Read read = feed::pieces(channel, bytes, step);
+  EXPECT_GE(read.smallest_room, 64u * 1024);
+  EXPECT_TRUE(read.fault_repeated);
   return read;
 }
 
 Read feed_all(std::string_view bytes, std::size_t max_packet = big_bound, std::size_t step = 1 << 20) {
   mysql::Channel channel(max_packet);
-  return feed(channel, bytes, step);
+  return feed_in(channel, bytes, step);
 }
 
 // A logical packet framed as the server frames it, chunks numbered from `first`.
@@ -135,6 +113,10 @@ TEST(Channel, MultiChunkPacketsAreReassembled) {
       EXPECT_TRUE(r.packets[0] == payload) << c.name << " in steps of " << step;
       EXPECT_EQ(r.packets[1], "next") << c.name;
     }
+    // Once the long packet is handed out, the buffer is of its normal size again.
+    mysql::Channel channel(big_bound);
+    feed_in(channel, wire, 1 << 20);
+    EXPECT_EQ(channel.room().size(), 256u * 1024) << c.name;
   }
 }
 
@@ -156,8 +138,8 @@ TEST(Channel, AnySplitOfTheBytesGivesTheSamePackets) {
   ASSERT_EQ(whole.packets.size(), 4u);
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     mysql::Channel channel(big_bound);
-    Read r = feed(channel, std::string_view(stream).substr(0, cut), stream.size());
-    const Read rest = feed(channel, std::string_view(stream).substr(cut), stream.size());
+    Read r = feed_in(channel, std::string_view(stream).substr(0, cut), stream.size());
+    const Read rest = feed_in(channel, std::string_view(stream).substr(cut), stream.size());
     r.packets.insert(r.packets.end(), rest.packets.begin(), rest.packets.end());
     EXPECT_EQ(r.packets, whole.packets) << "cut at " << cut;
     EXPECT_FALSE(r.error || rest.error) << "cut at " << cut;
@@ -205,7 +187,7 @@ std::string raw_frame(std::uint8_t sequence, std::string_view inner) {
 Read feed_compressed(std::string_view bytes, std::size_t step = 1 << 20) {
   mysql::Channel channel(big_bound);
   channel.start_compression();
-  return feed(channel, bytes, step);
+  return feed_in(channel, bytes, step);
 }
 
 TEST(Channel, CompressedPacketsFromTheServer) {
@@ -245,7 +227,7 @@ TEST(Channel, CompressedPacketsFromTheServer) {
       channel.reset_sequence();
       ignored.clear();
       channel.write_packet(ignored, "\x03q");
-      const Read r = feed(channel, c.stream, step);
+      const Read r = feed_in(channel, c.stream, step);
       EXPECT_EQ(r.packets, c.packets) << c.name << " in steps of " << step;
       EXPECT_EQ(r.error, c.error) << c.name << " in steps of " << step;
     }

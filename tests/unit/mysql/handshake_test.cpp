@@ -87,6 +87,7 @@ struct Case {
   bool tls = false;
   bool compress = false;
   bool allow_cleartext = false;
+  bool multi_statements = false;
   std::optional<std::string> database = std::nullopt;
   std::string password = "pencil";
   std::string user = "alice";
@@ -115,6 +116,7 @@ void check(const Case& c) {
   settings.tls = c.tls;
   settings.compress = c.compress;
   settings.allow_cleartext = c.allow_cleartext;
+  settings.multi_statements = c.multi_statements;
   settings.max_packet = max_packet;
   mysql::Handshake handshake(settings);
 
@@ -186,6 +188,16 @@ TEST(Handshake, EveryPasswordMethod) {
        .end = ready(),
        .sent = {{response("mysql_native_password", native_answer(), base_caps | connect_with_db, "docs")}},
        .database = "docs"},
+      {.name = "multiple statements, asked for",
+       .server = {greets(), accepted},
+       .end = ready(),
+       .sent = {{response("mysql_native_password", native_answer(), base_caps | multi_statements)}},
+       .multi_statements = true},
+      {.name = "multiple statements, asked for but not offered",
+       .server = {greets_with("mysql_native_password", server_caps & ~multi_statements), accepted},
+       .end = ready(),
+       .sent = {{response("mysql_native_password", native_answer())}},
+       .multi_statements = true},
       {.name = "an empty password sends nothing",
        .server = {greets(), accepted},
        .end = ready(),
@@ -308,7 +320,7 @@ TEST(Handshake, DowngradesAndRefusals) {
       {.name = "eight switches are taken", .server = switches(8), .end = waiting()},
       {.name = "nine are too many",
        .server = switches(9),
-       .end = driver("the server asked for too many authentication rounds")},
+       .end = driver("the server asked for more than 8 authentication rounds")},
       {.name = "a server without authentication plug-ins",
        .server = {greets(pre_plugins)},
        .end = driver("the server does not speak protocol 4.1 with authentication plug-ins")},
@@ -368,6 +380,40 @@ TEST(Handshake, ServerErrorsAndBrokenPackets) {
        .tls = true},
   };
   for (const Case& c : cases) check(c);
+}
+
+// Cut anywhere, a greeting is refused as malformed, except where a shorter
+// greeting is well-formed: the end of a pre-4.1 one (refused for what it
+// lacks) and a plug-in name cut short (answered natively).
+TEST(Handshake, EveryTruncationOfTheGreetingAndTheOk) {
+  const std::string whole = greeting();
+  const std::size_t pre_41_end = 1 + 22 + 4 + 8 + 1 + 2;
+  const std::size_t name_starts = whole.size() - 22;
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    mysql::HandshakeSettings settings;
+    settings.user = "alice";
+    mysql::Handshake handshake(settings);
+    const mysql::Step step = handshake.on_packet(std::string_view(whole).substr(0, cut));
+    if (cut >= name_starts) {
+      EXPECT_TRUE(std::holds_alternative<mysql::Send>(step)) << "cut at " << cut << ": " << describe(step);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<mysql::Refused>(step)) << "cut at " << cut << ": " << describe(step);
+    const mysql::ClientError expected =
+        cut == pre_41_end ? mysql::driver_error("the server does not speak protocol 4.1 with authentication plug-ins")
+                          : mysql::codec_error("malformed greeting");
+    EXPECT_EQ(std::get<mysql::Refused>(step).error, expected) << "cut at " << cut;
+  }
+  const std::string accept = ok();
+  for (std::size_t cut = 1; cut < accept.size(); ++cut) {
+    mysql::HandshakeSettings settings;
+    settings.user = "alice";
+    mysql::Handshake handshake(settings);
+    handshake.on_packet(whole);
+    const mysql::Step step = handshake.on_packet(std::string_view(accept).substr(0, cut));
+    ASSERT_TRUE(std::holds_alternative<mysql::Refused>(step)) << "OK cut at " << cut << ": " << describe(step);
+    EXPECT_EQ(std::get<mysql::Refused>(step).error, mysql::codec_error("malformed OK packet")) << "OK cut at " << cut;
+  }
 }
 
 TEST(Handshake, TlsReadyOnlyWhenAskedFor) {
