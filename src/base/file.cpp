@@ -7,15 +7,10 @@
 #include <cstring>
 
 #include "base/fd.hpp"
+#include "base/os.hpp"
 
 namespace base {
 namespace {
-
-std::string os_reason(int error) {
-  char buffer[256];
-  // GNU strerror_r: thread-safe, returns the text (maybe not in buffer).
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 // The limit in MiB when it is a whole number of them, else in bytes.
 std::string larger_than(std::size_t limit) {

@@ -1,14 +1,8 @@
 #include "pg/connection.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,93 +11,33 @@
 #include <utility>
 #include <variant>
 
-#include <openssl/crypto.h>
-
-#include "base/fd.hpp"
+#include "base/deadline.hpp"
+#include "net/transport.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
 
 namespace pg {
 namespace {
 
-using base::Fd;
-using Clock = std::chrono::steady_clock;
+using base::Deadline;
+using base::passed;
+using Clock = base::Clock;
 
 // What one read from the socket may take: a batch arrives in a few reads
 // rather than dozens.
 constexpr std::size_t receive_chunk = 256 * 1024;
-using Deadline = std::optional<Clock::time_point>;
 
 base::Error err(std::string_view kind) { return base::Error(kind); }
 
-// Milliseconds left before `deadline`, at least 1; -1 (poll's "no limit")
-// when there is no deadline; nullopt when it has passed.
-std::optional<int> remaining_ms(const Deadline& deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return std::nullopt;
-  return static_cast<int>(std::min<long long>(left, 1'000'000'000));
-}
-
-bool passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
-
-// Socket-level timeouts make blocking reads and writes (plain or inside TLS)
-// give up at the deadline; zero turns them off again.
-bool set_io_timeout(int fd, const Deadline& deadline) {
-  timeval tv{};
-  if (deadline) {
-    const auto left = remaining_ms(deadline);
-    if (!left) return false;
-    tv.tv_sec = *left / 1000;
-    tv.tv_usec = (*left % 1000) * 1000;
-  }
-  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-void set_int_option(int fd, int level, int name, int value) {
-  // Best effort, as a tuning knob the kernel may not offer.
-  (void)setsockopt(fd, level, name, &value, sizeof value);
-}
-
-void tune_tcp(int fd, const ConnInfo& info) {
-  set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-  if (info.keepalives) {
-    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    if (info.keepalives_idle && *info.keepalives_idle > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, *info.keepalives_idle);
-    if (info.keepalives_interval && *info.keepalives_interval > 0) {
-      set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, *info.keepalives_interval);
-    }
-    if (info.keepalives_count && *info.keepalives_count > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, *info.keepalives_count);
-  }
-  if (info.tcp_user_timeout && *info.tcp_user_timeout > 0) {
-    set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, *info.tcp_user_timeout);
-  }
-}
-
-// Connects a non-blocking socket within the deadline, then makes it
-// blocking. Gives 0, or the errno value that says why it failed.
-int connect_socket(int fd, const sockaddr* addr, socklen_t len, const Deadline& deadline) {
-  if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return errno;
-    for (;;) {
-      const auto left = remaining_ms(deadline);
-      if (!left) return ETIMEDOUT;
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, *left);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return errno;
-      if (r == 0) return ETIMEDOUT;
-      break;
-    }
-    int so_error = 0;
-    socklen_t so_len = sizeof so_error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) return errno;
-    if (so_error != 0) return so_error;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-  return 0;
+net::TcpOptions tcp_options(const ConnInfo& info) {
+  net::TcpOptions o;
+  o.keepalive = info.keepalives;
+  const auto positive = [](const std::optional<int>& v) { return v && *v > 0 ? v : std::nullopt; };
+  o.keepalive_idle_s = positive(info.keepalives_idle);
+  o.keepalive_interval_s = positive(info.keepalives_interval);
+  o.keepalive_count = positive(info.keepalives_count);
+  o.user_timeout_ms = positive(info.tcp_user_timeout);
+  return o;
 }
 
 std::string socket_path(const HostSpec& host) { return host.host + "/.s.PGSQL." + std::to_string(host.port); }
@@ -116,65 +50,20 @@ std::string where(const HostSpec& host) {
   return out + " port " + std::to_string(host.port);
 }
 
-std::string os_reason(int error) { return std::strerror(error); }
-
-// On failure `cause` says why.
-Fd open_unix(const HostSpec& host, const Deadline& deadline, std::string& cause) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket_path(host);
-  if (path.size() >= sizeof addr.sun_path) {
-    cause = "the socket's path is too long";
-    return Fd();
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) {
-    cause = os_reason(errno);
-    return Fd();
-  }
-  if (const int e = connect_socket(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline)) {
-    cause = os_reason(e);
-    return Fd();
-  }
-  return fd;
+// A transport failure as a diagnosis tells it; during start-up, running out
+// of time is the connect deadline.
+std::string cause_of(const net::Failure& f) {
+  if (f.kind == net::Failure::Kind::TimedOut) return "no answer within connect_timeout";
+  return f.address.empty() ? f.reason : "address " + f.address + ": " + f.reason;
 }
 
-// The numeric form of an address, or "" when it has none.
-std::string numeric_address(const addrinfo& ai) {
-  char text[NI_MAXHOST];
-  if (getnameinfo(ai.ai_addr, ai.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return {};
-  return text;
-}
-
-// On failure `cause` says why, for the last address tried.
-Fd open_tcp(const HostSpec& host, const ConnInfo& info, const Deadline& deadline, std::string& cause) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = host.hostaddr ? AI_NUMERICHOST : 0;
-  const std::string& name = host.hostaddr ? *host.hostaddr : host.host;
-  const std::string port = std::to_string(host.port);
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, &found)) {
-    cause = rc == EAI_SYSTEM ? os_reason(errno) : gai_strerror(rc);
-    return Fd();
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  cause = "the name has no address to connect to";
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    const int e = fd.get() < 0 ? errno : connect_socket(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline);
-    if (e == 0) {
-      tune_tcp(fd.get(), info);
-      return fd;
-    }
-    // A name may stand for several addresses; say which one this was.
-    const std::string address = numeric_address(*ai);
-    cause = address.empty() || address == name ? os_reason(e) : "address " + address + ": " + os_reason(e);
-    if (passed(deadline)) break;
-  }
-  return Fd();
+net::Result<net::Transport> open(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
+  if (host.host.starts_with('/')) return net::Transport::connect_unix(socket_path(host), deadline);
+  auto t = net::Transport::connect_tcp(host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port,
+                                       deadline);
+  // Best effort, as tuning knobs the kernel may not offer.
+  if (t) (void)t->tune(tcp_options(info));
+  return t;
 }
 
 // Why one host did not give a session, and whether the next may be tried.
@@ -186,15 +75,13 @@ struct HostFailure {
 }  // namespace
 
 struct Connection::State {
-  Fd fd;
-  std::optional<tls::Stream> tls;
+  std::optional<net::Transport> transport;
   std::string in;            // received bytes; unread ones start at in_start
   std::size_t in_start = 0;
   // While a batch is received its messages stay at the front of `in` and
   // end here; what lies between this and in_start is read and dropped.
   std::size_t kept_end = 0;
   std::string out;
-  Deadline deadline;         // start-up only
   bool broken = false;       // the session cannot be spoken to any more
   ServerParameters params;   // as the server last reported them
   std::size_t in_flight = 0;  // queries sent whose answers are still to be read
@@ -202,24 +89,27 @@ struct Connection::State {
   std::string host;          // where the session goes, while it starts
 
   ~State() {
-    if (fd.get() < 0) return;
+    if (!transport) return;
     if (!broken) {
       std::string bye;
       protocol::terminate(bye);
       (void)write_all(bye);
-      if (tls) tls->shutdown();
+      transport->close_tls();
     }
   }
 
-  base::Error io_error(std::string_view kind) {
-    const int saved_errno = errno;
-    // During start-up a socket time-out is the connect deadline running out.
-    const bool timed_out = deadline && (passed(deadline) || errno == EAGAIN || errno == EWOULDBLOCK);
+  // A failure of the transport as one of the client's kinds: during
+  // start-up, running out of time is the connect deadline.
+  base::Error io_error(const net::Failure& f, std::string_view kind) {
     broken = true;
-    // errno says nothing of a failure inside the TLS session.
-    if (timed_out) note_transport("no answer within connect_timeout");
-    else if (!tls && saved_errno != 0 && kind != client_error::closed) note_transport(os_reason(saved_errno));
-    return err(timed_out ? client_error::connect : kind);
+    if (f.kind == net::Failure::Kind::TimedOut) {
+      note_transport(cause_of(f));
+      return err(client_error::connect);
+    }
+    if (f.kind == net::Failure::Kind::Closed) return err(client_error::closed);
+    // The TLS session's words say nothing more than its kind.
+    if (f.kind != net::Failure::Kind::Tls) note_transport(cause_of(f));
+    return err(kind);
   }
 
   void clear_cause() {
@@ -238,16 +128,7 @@ struct Connection::State {
   }
 
   base::Status write_all(std::string_view bytes) {
-    if (tls) {
-      if (!tls->write(bytes)) return base::fail(io_error(client_error::io));
-      return {};
-    }
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return base::fail(io_error(client_error::io));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto s = transport->write(bytes); !s) return base::fail(io_error(s.error(), client_error::io));
     return {};
   }
 
@@ -283,27 +164,16 @@ struct Connection::State {
   // with the bytes that really came, never to what a server claims.
   base::Status fill() {
     compact();
-    if (deadline && !set_io_timeout(fd.get(), deadline)) return base::fail(io_error(client_error::connect));
     const std::size_t old = in.size();
     const std::size_t chunk = receive_chunk;
     // The room is received into directly, without being cleared first.
-    bool failed = false;
+    std::optional<net::Failure> failure;
     in.resize_and_overwrite(old + chunk, [&](char* buffer, std::size_t) {
-      for (;;) {
-        if (tls) {
-          auto n = tls->read({buffer + old, chunk});
-          failed = !n;
-          return old + (n ? *n : 0);
-        }
-        const ssize_t n = ::recv(fd.get(), buffer + old, chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        failed = n < 0;
-        return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
-      }
+      auto n = transport->read({buffer + old, chunk});
+      if (!n) failure = std::move(n.error());
+      return old + (n ? *n : 0);
     });
-    if (failed) return base::fail(io_error(client_error::io));
-    const std::size_t got = in.size() - old;
-    if (got == 0) return base::fail(io_error(client_error::closed));
+    if (failure) return base::fail(io_error(*failure, client_error::io));
     return {};
   }
 
@@ -522,6 +392,38 @@ base::Result<bool> session_fits(State& st, TargetSession wanted) {
   }
 }
 
+// Asks the server for TLS as sslmode says; nothing when the session may go
+// on, with TLS or without.
+std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const ConnInfo& info,
+                                         const tls::ClientConfig& tls_config) {
+  protocol::ssl_request(st.out);
+  if (auto s = st.flush(); !s) return HostFailure{s.error(), true};
+  // Exactly one byte: anything the server sent beyond it must not be taken
+  // for part of the encrypted stream's plain-text prelude.
+  char answer = 0;
+  if (auto n = st.transport->read({&answer, 1}); !n) {
+    if (n.error().kind == net::Failure::Kind::Closed) {
+      st.note_transport("the server closed the connection instead of answering the TLS request");
+    }
+    return HostFailure{st.io_error(n.error(), client_error::io), true};
+  }
+  if (answer == 'S') {
+    if (auto s = st.transport->start_tls(tls_config, host.host); !s) {
+      st.note_transport(cause_of(s.error()));
+      const bool late = s.error().kind == net::Failure::Kind::TimedOut;
+      return HostFailure{err(late ? client_error::connect : client_error::tls), true};
+    }
+    return std::nullopt;
+  }
+  if (answer == 'N') {
+    if (info.sslmode != SslMode::Require) return std::nullopt;
+    st.note_transport("the server does not offer TLS, and sslmode=require asks for it");
+    return HostFailure{err(client_error::tls), true};
+  }
+  st.note_transport("the answer to the TLS request is not a PostgreSQL server's");
+  return HostFailure{err(client_error::unexpected), true};
+}
+
 std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, const ConnInfo& info,
                                                           const tls::ClientConfig& tls_config, TargetSession wanted,
                                                           Diagnostics* diagnostics) {
@@ -529,59 +431,27 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   st->diagnostics = diagnostics;
   st->host = where(host);
   st->clear_cause();
+  Deadline deadline;
   if (info.connect_timeout && *info.connect_timeout > 0) {
-    st->deadline = Clock::now() + std::chrono::seconds(*info.connect_timeout);
+    deadline = Clock::now() + std::chrono::seconds(*info.connect_timeout);
   }
-  const bool unix_socket = host.host.starts_with('/');
-  std::string cause;
-  st->fd = unix_socket ? open_unix(host, st->deadline, cause) : open_tcp(host, info, st->deadline, cause);
-  if (st->fd.get() < 0) {
-    st->note_transport(cause);
+  auto transport = open(host, info, deadline);
+  if (!transport) {
+    st->note_transport(cause_of(transport.error()));
     return HostFailure{err(client_error::connect), true};
   }
+  st->transport.emplace(std::move(*transport));
+  st->transport->set_deadline(deadline);
   st->broken = true;  // nothing is said before the session exists
-  if (!set_io_timeout(st->fd.get(), st->deadline)) {
-    st->note_transport(passed(st->deadline) ? "no answer within connect_timeout" : os_reason(errno));
-    return HostFailure{err(client_error::connect), true};
-  }
 
+  const bool unix_socket = host.host.starts_with('/');
   if (!unix_socket && info.sslmode != SslMode::Disable) {
-    protocol::ssl_request(st->out);
-    if (auto s = st->flush(); !s) return HostFailure{s.error(), true};
-    // Exactly one byte: anything the server sent beyond it must not be taken
-    // for part of the encrypted stream's plain-text prelude.
-    char answer = 0;
-    ssize_t n;
-    do {
-      n = ::recv(st->fd.get(), &answer, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    // The socket's time-out may fire a moment before the deadline itself.
-    if (n < 0) return HostFailure{st->io_error(client_error::io), true};
-    if (n == 0) {
-      st->note_transport("the server closed the connection instead of answering the TLS request");
-      return HostFailure{err(client_error::closed), true};
-    }
-    if (answer == 'S') {
-      auto stream = tls::Stream::handshake(tls_config, st->fd.get(), host.host, st->deadline);
-      if (!stream) {
-        st->note_transport(stream.error());
-        return HostFailure{err(passed(st->deadline) ? client_error::connect : client_error::tls), true};
-      }
-      st->tls.emplace(std::move(*stream));
-    } else if (answer == 'N') {
-      if (info.sslmode == SslMode::Require) {
-        st->note_transport("the server does not offer TLS, and sslmode=require asks for it");
-        return HostFailure{err(client_error::tls), true};
-      }
-    } else {
-      st->note_transport("the answer to the TLS request is not a PostgreSQL server's");
-      return HostFailure{err(client_error::unexpected), true};
-    }
+    if (auto failure = negotiate_tls(*st, host, info, tls_config)) return std::move(*failure);
   }
 
   Channel channel;
-  if (st->tls) channel = {true, st->tls->server_end_point()};
-  Startup startup(info, std::move(channel), st->deadline);
+  if (st->transport->secured()) channel = {true, st->transport->server_end_point()};
+  Startup startup(info, std::move(channel), deadline);
   if (auto failure = start_session(*st, startup)) return std::move(*failure);
   st->broken = false;
 
@@ -593,9 +463,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   }
 
   st->host.clear();
-  st->deadline.reset();
-  if (st->tls) st->tls->set_deadline(std::nullopt);
-  if (!set_io_timeout(st->fd.get(), std::nullopt)) return HostFailure{err(client_error::io), false};
+  st->transport->set_deadline(std::nullopt);
   return st;
 }
 
@@ -635,13 +503,7 @@ std::size_t Connection::in_flight() const { return state_->in_flight; }
 
 bool Connection::answer_arrived() const {
   const State& st = *state_;
-  if (st.in_start < st.in.size()) return true;
-  pollfd p{st.fd.get(), POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
+  return st.in_start < st.in.size() || st.transport->readable_now();
 }
 
 }  // namespace pg

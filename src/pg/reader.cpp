@@ -1,10 +1,10 @@
 #include "pg/reader.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "base/detail.hpp"
 #include "base/unicode.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/connection.hpp"
@@ -29,18 +29,11 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
   return out;
 }
 
-// By contract an error names only the kind of failure. The operator who runs
-// a pass by hand may ask for its cause as well, with ADAPTER_SQL_DETAIL=1.
-bool detail_asked_for() {
-  const char* value = std::getenv("ADAPTER_SQL_DETAIL");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 // The session's failures: the kind in its context and, when asked for, the
 // cause behind it.
 class Failures {
  public:
-  explicit Failures(const ConnInfo& info) : password_(info.password), detail_(detail_asked_for()) {}
+  explicit Failures(const ConnInfo& info) : password_(info.password), detail_(base::detail_asked_for()) {}
   Diagnostics* diagnostics() { return &diagnostics_; }
 
   std::unexpected<base::Error> operator()(std::string_view context, const base::Error& kind) const {

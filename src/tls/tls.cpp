@@ -21,9 +21,13 @@
 #include <cstring>
 #include <limits>
 
+#include "base/deadline.hpp"
+#include "base/os.hpp"
 
 namespace tls {
 namespace {
+
+using base::os_reason;
 
 // Joins message parts; GCC 12 has no <format>.
 template <class... Parts>
@@ -51,12 +55,6 @@ std::string openssl_reason(std::string_view fallback) {
   }
   ERR_clear_error();
   return reason;
-}
-
-std::string os_reason(int error) {
-  char buffer[256];
-  // GNU strerror_r: thread-safe, returns the text (maybe not in buffer).
-  return strerror_r(error, buffer, sizeof buffer);
 }
 
 // One DER certificate, all of it.
@@ -224,13 +222,9 @@ enum class Wait { Ready, TimedOut, Failed };
 Wait wait_for(int fd, int ssl_error, const Stream::Deadline& deadline) {
   pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
   for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Wait::TimedOut;
-      timeout = static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
-    }
-    int n = ::poll(&p, 1, timeout);
+    const auto timeout = base::poll_timeout(deadline);
+    if (!timeout) return Wait::TimedOut;
+    int n = ::poll(&p, 1, *timeout);
     if (n > 0) return Wait::Ready;
     if (n == 0) return Wait::TimedOut;
     if (errno != EINTR) return Wait::Failed;

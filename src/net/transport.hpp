@@ -1,0 +1,100 @@
+#pragma once
+// The byte transport both database clients speak over: a non-blocking
+// socket (TCP or Unix), waited for with poll and one deadline, and a TLS
+// stream on top once a protocol upgrades to it. Nothing here knows a
+// protocol; each client's own machine decides what the bytes mean.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/deadline.hpp"
+#include "base/fd.hpp"
+#include "tls/tls.hpp"
+
+namespace net {
+
+// Why the transport failed. `reason` is the system's or the TLS library's
+// words, as a message or a diagnosis may show them; never a secret.
+struct Failure {
+  enum class Kind {
+    TimedOut,  // the deadline passed while waiting
+    Closed,    // the peer ended the connection
+    System,    // a system call failed: `error` is its errno
+    Resolve,   // the name has no address (getaddrinfo's words in `reason`)
+    Tls,       // the TLS handshake or session failed
+  };
+  Kind kind;
+  std::string reason;
+  int error = 0;
+  // The address it happened at when a name stands for several, else empty.
+  std::string address = {};
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+using Status = std::expected<void, Failure>;
+
+// Socket options of a TCP connection. Unset means the kernel's default.
+struct TcpOptions {
+  bool keepalive = false;
+  std::optional<int> keepalive_idle_s, keepalive_interval_s, keepalive_count;
+  std::optional<int> user_timeout_ms;
+};
+
+// One connected session's bytes. Reads never take more than they are asked
+// for, so a protocol that upgrades to TLS knows exactly which bytes came
+// before the handshake: its own buffer must hold none of them then.
+class Transport {
+ public:
+  // Connects to `name` (a host name, or a numeric address when `numeric`)
+  // and `port`, trying each of its addresses in order within `deadline`.
+  static Result<Transport> connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
+                                       base::Deadline deadline);
+  static Result<Transport> connect_unix(const std::string& path, base::Deadline deadline);
+
+  // Sets the options on a TCP socket; the errno of the first one the kernel
+  // refuses, or 0. Callers decide whether a refusal matters.
+  int tune(const TcpOptions& options);
+
+  // Reads what has arrived, at least one byte, at most buffer.size(); waits
+  // no later than the deadline. The end of the stream is a Closed failure.
+  Result<std::size_t> read(std::span<char> buffer);
+  Status write(std::string_view bytes);
+
+  // Runs the TLS handshake on the connection, verifying `host`; from then on
+  // read() and write() go through TLS.
+  Status start_tls(const tls::ClientConfig& config, const std::string& host);
+  bool secured() const { return tls_.has_value(); }
+  // The channel-binding data of the TLS session (tls::Stream::server_end_point).
+  std::optional<std::vector<unsigned char>> server_end_point() const;
+
+  // Bounds every later wait; nullopt waits as long as it takes.
+  void set_deadline(base::Deadline deadline);
+  const base::Deadline& deadline() const { return deadline_; }
+
+  // Whether bytes can be read without waiting. Over TLS, bytes the TLS layer
+  // holds already are not seen: the answer is then "no".
+  bool readable_now() const;
+
+  // Ends the session politely: TLS close_notify when there is TLS.
+  void close_tls();
+  // Cuts the connection in both directions, so that a wait on it ends.
+  void cut();
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit Transport(base::Fd fd) : fd_(std::move(fd)) {}
+  Status wait(short events);
+  base::Fd fd_;
+  std::optional<tls::Stream> tls_;
+  base::Deadline deadline_;
+};
+
+}  // namespace net
