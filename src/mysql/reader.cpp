@@ -56,7 +56,8 @@ class Failures {
     std::string out(context);
     out += ": ";
     out += text(e, password_ ? std::string_view(*password_) : std::string_view());
-    if (detail_ && !where.empty()) out += " (" + where + ")";
+    // The socket's path comes from the URL, percent-decoded: shown printable.
+    if (detail_ && !where.empty()) out += " (" + base::printable(where) + ")";
     return base::fail(std::move(out));
   }
 

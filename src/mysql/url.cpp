@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/percent.hpp"
+#include "base/unicode.hpp"
 
 namespace mysql {
 namespace {
@@ -72,8 +73,10 @@ struct Pools {
   std::optional<std::uint64_t> min, max;
 };
 
+// A name or value is shown as base::printable shows text: percent-decoded,
+// it could hold a line feed that starts a forged line.
 base::Error invalid_value(std::string_view value, std::string_view name) {
-  return "Invalid value `" + std::string(value) + "' for URL parameter `" + std::string(name) + "'";
+  return "Invalid value `" + base::printable(value) + "' for URL parameter `" + base::printable(name) + "'";
 }
 
 // Sets the option `name` names; the URL error text otherwise.
@@ -144,7 +147,7 @@ base::Status apply_parameter(UrlOptions& o, Pools& pools, const std::string& nam
   } else if (name == "tcp_keepalive_probe_count") {
     return number(o.tcp_keepalive_probe_count);
   } else {
-    return base::fail("Unknown URL parameter `" + name + "'");
+    return base::fail("Unknown URL parameter `" + base::printable(name) + "'");
   }
   return {};
 }

@@ -124,13 +124,20 @@ int Transport::tune(const TcpOptions& o) {
 
 Status Transport::wait(short events) { return wait_for(fd_.get(), events, deadline_); }
 
+// A failure inside the TLS session as the transport reports it: the
+// connection beneath it lost is that loss, not a fault of TLS.
+Failure Transport::tls_failure(std::string reason) const {
+  if (base::passed(deadline_)) return timed_out();
+  const tls::Stream::Loss& loss = tls_->loss();
+  if (loss.closed) return Failure{Failure::Kind::Closed, "connection closed by the server"};
+  if (loss.error != 0) return system_failure(loss.error);
+  return Failure{Failure::Kind::Tls, std::move(reason)};
+}
+
 Result<std::size_t> Transport::read(std::span<char> buffer) {
   if (tls_) {
     auto n = tls_->read(buffer);
-    if (!n) {
-      const bool late = base::passed(deadline_);
-      return std::unexpected(late ? timed_out() : Failure{Failure::Kind::Tls, n.error()});
-    }
+    if (!n) return std::unexpected(tls_failure(std::move(n.error())));
     if (*n == 0) return std::unexpected(Failure{Failure::Kind::Closed, "connection closed by the server"});
     return *n;
   }
@@ -146,10 +153,7 @@ Result<std::size_t> Transport::read(std::span<char> buffer) {
 
 Status Transport::write(std::string_view bytes) {
   if (tls_) {
-    if (auto s = tls_->write(bytes); !s) {
-      const bool late = base::passed(deadline_);
-      return std::unexpected(late ? timed_out() : Failure{Failure::Kind::Tls, s.error()});
-    }
+    if (auto s = tls_->write(bytes); !s) return std::unexpected(tls_failure(std::move(s.error())));
     return {};
   }
   while (!bytes.empty()) {

@@ -92,6 +92,7 @@ class Transport {
  private:
   explicit Transport(base::Fd fd) : fd_(std::move(fd)) {}
   Status wait(short events);
+  Failure tls_failure(std::string reason) const;
   base::Fd fd_;
   std::optional<tls::Stream> tls_;
   base::Deadline deadline_;

@@ -240,6 +240,23 @@ Wait wait_for(int fd, int ssl_error, const Stream::Deadline& deadline) {
   }
 }
 
+// What a failed SSL call says of the connection beneath it.
+Stream::Loss loss_of(SSL* ssl, int result) {
+  const int saved_errno = errno;
+  const int error = SSL_get_error(ssl, result);
+  Stream::Loss loss;
+  if (error == SSL_ERROR_ZERO_RETURN) {
+    loss.closed = true;
+  } else if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    loss.error = saved_errno;
+    loss.closed = saved_errno == 0;
+  } else if (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    loss.closed = true;  // the peer went without close_notify
+  }
+  errno = saved_errno;
+  return loss;
+}
+
 // The text of a failed SSL call: the library's reason, the system's, or the
 // peer closing the connection.
 std::string io_failure(SSL* ssl, int result, std::string_view what) {
@@ -360,6 +377,7 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
       if (waited == Wait::Ready) continue;
       message = waited == Wait::TimedOut ? cat("TLS read timed out") : cat("TLS read: ", os_reason(errno));
     } else {
+      loss_ = loss_of(ssl, result);
       message = io_failure(ssl, result, "TLS read");
     }
     mark_broken(ssl);
@@ -385,6 +403,7 @@ base::Status Stream::write(std::span<const char> bytes) {
       if (waited == Wait::Ready) continue;
       message = waited == Wait::TimedOut ? cat("TLS write timed out") : cat("TLS write: ", os_reason(errno));
     } else {
+      loss_ = loss_of(ssl, result);
       message = io_failure(ssl, result, "TLS write");
     }
     mark_broken(ssl);

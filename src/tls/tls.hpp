@@ -128,6 +128,15 @@ class Stream {
   // Sends close_notify; best effort.
   void shutdown();
 
+  // What ended the session when read() or write() last failed: the peer
+  // closing the connection (with close_notify or without), or a system
+  // call's errno; neither for a fault of the TLS protocol itself.
+  struct Loss {
+    bool closed = false;
+    int error = 0;
+  };
+  const Loss& loss() const { return loss_; }
+
  private:
   struct Free {
     void operator()(SSL* ssl) const;
@@ -135,6 +144,7 @@ class Stream {
   Stream(SSL* ssl, Deadline deadline) : ssl_(ssl), deadline_(deadline) {}
   std::unique_ptr<SSL, Free> ssl_;
   Deadline deadline_;
+  Loss loss_;
 };
 
 }  // namespace tls

@@ -208,10 +208,11 @@ bool is_message(const Literal& literal, const std::string& code) {
   return std::regex_search(code, returned);
 }
 
-// Texts that never reach the user as they are: the SCRAM exchange's end and a TLS session's
-// faults after the handshake, reported as the PostgreSQL error kinds ("authentication error",
-// "error communicating with the server"). A failed handshake's reason is shown when the
-// operator asks for the detail of a failure.
+// Texts that never reach the user as they are: the SCRAM exchange's end, reported as the
+// PostgreSQL error kind "authentication error", and the pieces of a TLS session's faults after
+// the handshake, which PostgreSQL reports as its kinds and MySQL as `TlsError { TLS read: … }`
+// (the README names that form). A failed handshake's reason is shown when the operator asks for
+// the detail of a failure.
 bool never_printed(const std::string& file, const Literal& literal) {
   if (file == "pg/scram.cpp") return true;
   if (file != "tls/tls.cpp") return false;

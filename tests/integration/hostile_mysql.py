@@ -610,11 +610,11 @@ def err_echoing_password(s):
     s.end()
 
 
-def after_rows(names, values, tail, then="end"):
+def after_rows(names, values, tail, then="end", **greet):
     """Logs in, answers the query with the columns, `values` and the raw bytes
     `tail` makes of the session, then ends with `then`."""
     def play(s):
-        login(s)
+        login(s, **greet)
         s.query()
         s.rows(names, values)
         s.flush()
@@ -811,6 +811,9 @@ SCENARIOS = {
     "closed_mid_greeting": closed_mid_greeting,
     "closed_mid_result": after_rows(COLUMNS, numbered_rows(3), lambda s: frame(row(["a4", "body"]), s.seq)[:6],
                                     "close"),
+    # Over TLS, gone without a close_notify: the same loss as without TLS.
+    "closed_mid_result_tls": after_rows(COLUMNS, numbered_rows(3), lambda s: frame(row(["a4", "body"]), s.seq)[:6],
+                                        "close", require_tls=True),
     "endless_rows": endless_rows(1200128),
     "endless_columns": endless_columns,
 }

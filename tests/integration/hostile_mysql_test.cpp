@@ -146,7 +146,10 @@ std::vector<Case> cases() {
        .err_start_or = "adapter-sql: connecting: DriverError { "},
       {.name = "greeting_err", .err = error_line("connecting: MySqlError { ERROR 1040 (HY000): Too many connections }")},
       {.name = "closed_mid_greeting", .err_start = "adapter-sql: connecting: IoError { "},
-      {.name = "closed_mid_result", .err_start = "adapter-sql: reading: IoError { ", .docs = 3},
+      {.name = "closed_mid_result", .err_start = "adapter-sql: reading: IoError { Lost connection to server during query }\n",
+       .docs = 3},
+      {.name = "closed_mid_result_tls",
+       .err_start = "adapter-sql: reading: IoError { Lost connection to server during query }\n", .docs = 3, .tls = true},
       // More rows than any batch, one at a time.
       {.name = "endless_rows", .ends = Ends::Done, .docs = 1200128, .limit = 60s},
       // Sixteen million columns announced, and definitions streaming in.
