@@ -1,10 +1,27 @@
 #include "frame/run.hpp"
 
+#include <cstdint>
+#include <vector>
+
+#include "confine/confine.hpp"
 #include "frame/config.hpp"
+#include "pg/conninfo.hpp"
 #include "rows/compose.hpp"
 #include "rows/mapper.hpp"
 
 namespace frame {
+namespace {
+
+// Every configured host's port; none for a text the reader will refuse.
+std::vector<std::uint16_t> postgresql_ports(std::string_view connection_text) {
+  std::vector<std::uint16_t> ports;
+  if (const auto info = pg::parse_conninfo(connection_text)) {
+    for (const auto& host : info->hosts) ports.push_back(host.port);
+  }
+  return ports;
+}
+
+}  // namespace
 
 base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers, int note_fd) {
   auto config = load_config(config_path);
@@ -25,6 +42,12 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
 
   const auto sql = rows::compose_query(source->kind, query, cursor_column, config->resume_cursor);
   if (!sql) return base::fail(sql.error());
+
+  // The pass has read what it was given; before any byte from the network it
+  // gives up writing files and reaching other ports.
+  if (source->kind == base::SourceKind::PostgreSql) {
+    (void)confine::before_connecting(postgresql_ports(source->connection_text));
+  }
 
   if (auto written = records::write_record(out, records::Hello{}); !written) return written;
 
