@@ -503,6 +503,14 @@ def second_batch(fault):
     return play
 
 
+def second_fetch_stalls(s):
+    """A full batch, then no answer: the adapter waits with its session ready."""
+    until(s, "fetch")
+    s.send(fetch_answer(1000))
+    s.fetch()
+    s.stall()
+
+
 def starting_up(s):
     s.greet()
     s.send(error("57P03", "the database system is starting up", "FATAL"))
@@ -632,6 +640,7 @@ SCENARIOS = {
     "fetch_error_after_rows": error_after_rows,
     "second_fetch_truncated": second_batch(header(b"D", 104) + b"\0" * 10),
     "second_fetch_error_after_rows": second_batch(error() + ready(b"E")),
+    "second_fetch_stalls": second_fetch_stalls,
     "starting_up_then_second_host": starting_up,
     "cleartext_after_sasl": scram_variant(then_cleartext=True),
     "ok_before_server_final": scram_variant(ok_before_final=True),
