@@ -2,19 +2,15 @@
 
 #include <fcntl.h>
 #include <link.h>
-#include <sched.h>
-#include <seccomp.h>
-#include <sys/ioctl.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <memory>
-#include <string_view>
 
 #include "base/fd.hpp"
+#include "confine/filter.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CONFINE_ADDRESS_SANITIZER 1
@@ -32,11 +28,12 @@ namespace {
 // from a helper task that shares the process's memory and inherits its
 // seccomp filter and Landlock domain: it lists the threads in
 // /proc/self/task, reads /proc/self/maps and stops the threads with ptrace.
-// So ptrace stays allowed by the filter (Landlock still refuses tracing any
-// process outside the domain) and files beneath /proc stay readable. A
-// report names source lines from the debug information of the program and
-// its libraries, read when the report is made: those files stay readable
-// too, and separate debug files beneath /usr/lib/debug.
+// So ptrace stays allowed by the filter (confine/refused.hpp; Landlock
+// still refuses tracing any process outside the domain) and files beneath
+// /proc stay readable. A report names source lines from the debug
+// information of the program and its libraries, read when the report is
+// made: those files stay readable too, and separate debug files beneath
+// /usr/lib/debug.
 #ifdef CONFINE_ADDRESS_SANITIZER
 constexpr bool address_sanitized = true;
 #else
@@ -159,68 +156,12 @@ void note_layer(Applied& applied, int abi) {
   applied.scoped = abi >= 6;
 }
 
-// System calls a pass never makes once its session is ready, and that a
-// process taken over would want: to start a program, to reach into another
-// process, to change what it sees of the system, or to reach the kernel
-// through interfaces with a history of holes.
-constexpr const char* refused_calls[] = {
-    "execve", "execveat",
-    "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd",
-    "mount", "umount2", "pivot_root", "chroot", "move_mount", "fsopen", "fsconfig", "fsmount", "fspick",
-    "open_tree", "mount_setattr", "open_by_handle_at",
-    "unshare", "setns",
-    "bpf", "perf_event_open", "userfaultfd", "personality",
-    "keyctl", "add_key", "request_key",
-    "io_uring_setup", "io_uring_enter", "io_uring_register",
-    "socket", "socketpair",
-    // Only an administrator's process could make these, and nothing a pass
-    // does needs them even then.
-    "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "reboot", "swapon",
-    "swapoff",
-};
-
-// The namespace flags of clone(), which would give a new process what
-// unshare() is refused for. (CLONE_NEWTIME shares its bit with the exit
-// signal there.)
-constexpr std::uint64_t clone_namespaces[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
-                                              CLONE_NEWUSER, CLONE_NEWPID,    CLONE_NEWNET};
-
-// Terminal requests that push input to whoever reads the terminal, the
-// user's shell when the adapter runs by hand.
-constexpr std::uint64_t terminal_injections[] = {TIOCSTI, TIOCLINUX};
-
-using Filter = std::unique_ptr<void, decltype(&seccomp_release)>;
-
-// One rule; a call this libseccomp does not know is one the kernel is
-// unlikely to have either, and is passed over.
-void refuse(const Filter& filter, std::uint32_t action, const char* call, const scmp_arg_cmp* cmp = nullptr) {
-  const int nr = seccomp_syscall_resolve_name(call);
-  if (nr == __NR_SCMP_ERROR) return;
-  (void)seccomp_rule_add_array(filter.get(), action, nr, cmp ? 1U : 0U, cmp);
-}
-
+// The filter was made at build time (confine/filter.hpp); loading it is one
+// system call.
 bool filter_system_calls() {
-  const Filter filter(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
-  if (!filter) return false;
-  // A binary tree rather than a list: every allowed call passes the filter.
-  (void)seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2);
-  for (const char* call : refused_calls) {
-    if (address_sanitized && std::string_view(call) == "ptrace") continue;
-    refuse(filter, SCMP_ACT_ERRNO(EPERM), call);
-  }
-  for (const std::uint64_t flag : clone_namespaces) {
-    const scmp_arg_cmp cmp{0, SCMP_CMP_MASKED_EQ, flag, flag};
-    refuse(filter, SCMP_ACT_ERRNO(EPERM), "clone", &cmp);
-  }
-  // clone3 passes its flags in memory, where a filter cannot see them. It
-  // is reported missing, so that the C library falls back on clone.
-  refuse(filter, SCMP_ACT_ERRNO(ENOSYS), "clone3");
-  for (const std::uint64_t request : terminal_injections) {
-    // The kernel reads the request as 32 bits: higher bits set must not slip by.
-    const scmp_arg_cmp cmp{1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFULL, request};
-    refuse(filter, SCMP_ACT_ERRNO(EPERM), "ioctl", &cmp);
-  }
-  return seccomp_load(filter.get()) == 0;
+  const std::span<const sock_filter> code = refusing_filter(address_sanitized);
+  const sock_fprog program{static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())};
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &program) == 0;
 }
 
 }  // namespace
