@@ -125,6 +125,8 @@ pid_t start_sleeper() {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // Holding none of its parent's descriptors, it keeps no pipe open after the parent is gone.
+    ::close_range(3, ~0U, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(0);
     for (;;) ::pause();
@@ -223,6 +225,14 @@ int trace_own_child(const Held&) {
   return result;
 }
 int new_user_namespace(const Held&) { return fail_with_errno(::unshare(CLONE_NEWUSER)); }
+#if defined(__x86_64__)
+// getpid through the 32-bit entry point, which a list of 64-bit calls would not see.
+int compat_getpid(const Held&) {
+  long pid;
+  __asm__ volatile("int $0x80" : "=a"(pid) : "a"(20L) : "memory");
+  return pid == ::getpid() ? 0 : EINVAL;
+}
+#endif
 int write_open_output(const Held& h) { return ::write(h.output, "more\n", 5) == 5 ? 0 : errno; }
 int speak_over_session(const Held& h) { return ::send(h.session, "x", 1, MSG_NOSIGNAL) == 1 ? 0 : errno; }
 int allocate_a_lot(const Held&) {
@@ -268,12 +278,13 @@ struct Act {
   const char* name;
   Stage stage;
   int (*act)(const Held&);
-  int expected;  // 0: allowed; otherwise the errno it is refused with
+  int expected;  // 0: allowed; an errno it is refused with; or minus the signal that ends the process
   int abi;       // the Landlock ABI this outcome needs; 0: none
 };
 
 // What `body` returns in a child of its own; 0 as well for a body that
-// replaced the child with a program which then ran to success.
+// replaced the child with a program which then ran to success, and minus
+// the signal for a child killed before it could say.
 int in_child(int (*body)(const Held&, const void*), const void* with, std::string& trouble) {
   (void)world();
   int report[2];
@@ -308,6 +319,7 @@ int in_child(int (*body)(const Held&, const void*), const void* with, std::strin
   }
   if (n == sizeof result) return result;
   if (n == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+  if (held && WIFSIGNALED(status)) return -WTERMSIG(status);
   trouble = "the child ended without a report (status " + std::to_string(status) + ")";
   return -1;
 }
@@ -326,6 +338,9 @@ const Act acts[] = {
     {"free_runs_a_program", Stage::Free, run_program, 0, 0},
     {"free_traces_another_process", Stage::Free, trace_outsider, 0, 0},
     {"free_makes_a_user_namespace", Stage::Free, new_user_namespace, 0, 0},
+#if defined(__x86_64__)
+    {"free_calls_the_32_bit_entry", Stage::Free, compat_getpid, 0, 0},
+#endif
     // Until the adapter's entry asks for it, neither step takes anything.
     {"not_enabled_writes_a_file", Stage::NotEnabled, write_own_file, 0, 0},
     {"not_enabled_opens_a_socket", Stage::NotEnabled, new_socket, 0, 0},
@@ -361,6 +376,9 @@ const Act acts[] = {
     // still keeps it to the process's own domain (the row above).
     {"session_ready_tracing_its_own_child", Stage::SessionReady, trace_own_child, address_sanitized ? 0 : EPERM, 0},
     {"session_ready_makes_no_user_namespace", Stage::SessionReady, new_user_namespace, EPERM, 0},
+#if defined(__x86_64__)
+    {"session_ready_ends_at_the_32_bit_entry", Stage::SessionReady, compat_getpid, -SIGSYS, 0},
+#endif
     // What a pass goes on doing.
     {"session_ready_writes_to_its_open_output", Stage::SessionReady, write_open_output, 0, 0},
     {"session_ready_speaks_over_its_session", Stage::SessionReady, speak_over_session, 0, 0},
@@ -386,9 +404,12 @@ TEST_P(Confinement, RefusesWhatAHijackedPassWouldTry) {
       },
       &c, trouble);
   ASSERT_TRUE(trouble.empty()) << c.name << ": " << trouble;
-  EXPECT_EQ(got, c.expected) << c.name << " (" << stage_name(c.stage) << "): got "
-                             << (got == 0 ? "allowed" : std::strerror(got)) << ", expected "
-                             << (c.expected == 0 ? "allowed" : std::strerror(c.expected));
+  const auto said = [](int outcome) -> std::string {
+    if (outcome < 0) return "killed by signal " + std::to_string(-outcome);
+    return outcome == 0 ? "allowed" : std::strerror(outcome);
+  };
+  EXPECT_EQ(got, c.expected) << c.name << " (" << stage_name(c.stage) << "): got " << said(got) << ", expected "
+                             << said(c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Acts, Confinement, ::testing::ValuesIn(acts),
