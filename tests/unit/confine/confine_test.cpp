@@ -404,6 +404,9 @@ TEST_P(Confinement, RefusesWhatAHijackedPassWouldTry) {
       },
       &c, trouble);
   ASSERT_TRUE(trouble.empty()) << c.name << ": " << trouble;
+  // A machine may refuse an act to every process (a container's own filter,
+  // Yama): then the rows for it prove less here, and say so.
+  if (c.stage == Stage::Free && got > 0) GTEST_SKIP() << "refused here even unconfined: " << std::strerror(got);
   const auto said = [](int outcome) -> std::string {
     if (outcome < 0) return "killed by signal " + std::to_string(-outcome);
     return outcome == 0 ? "allowed" : std::strerror(outcome);
