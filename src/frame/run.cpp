@@ -1,10 +1,33 @@
 #include "frame/run.hpp"
 
+#include <cstdint>
+#include <vector>
+
+#include "confine/confine.hpp"
 #include "frame/config.hpp"
+#include "mysql/url.hpp"
+#include "pg/conninfo.hpp"
 #include "rows/compose.hpp"
 #include "rows/mapper.hpp"
 
 namespace frame {
+namespace {
+
+// The TCP ports the pass may connect to: every configured host's; none for
+// a text the reader will refuse, or a MySQL session over a Unix socket.
+std::vector<std::uint16_t> configured_ports(const DataSource& source) {
+  std::vector<std::uint16_t> ports;
+  if (source.kind == base::SourceKind::PostgreSql) {
+    if (const auto info = pg::parse_conninfo(source.connection_text)) {
+      for (const auto& host : info->hosts) ports.push_back(host.port);
+    }
+  } else if (const auto url = mysql::parse_url(source.connection_text); url && !url->socket) {
+    ports.push_back(url->port);
+  }
+  return ports;
+}
+
+}  // namespace
 
 base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers, int note_fd) {
   auto config = load_config(config_path);
@@ -25,6 +48,10 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
 
   const auto sql = rows::compose_query(source->kind, query, cursor_column, config->resume_cursor);
   if (!sql) return base::fail(sql.error());
+
+  // The pass has read what it was given; before any byte from the network it
+  // gives up writing files and reaching other ports.
+  (void)confine::before_connecting(configured_ports(*source));
 
   if (auto written = records::write_record(out, records::Hello{}); !written) return written;
 

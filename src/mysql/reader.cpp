@@ -6,6 +6,7 @@
 #include "base/detail.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
+#include "confine/confine.hpp"
 #include "mysql/session.hpp"
 #include "mysql/url.hpp"
 #include "rows/columns.hpp"
@@ -84,6 +85,8 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   const bool several = sql.find(';') != std::string_view::npos;
   auto session = Session::connect(url, secure, several, failed.where);
   if (!session) return failed("connecting", session.error());
+  // From here the pass only speaks over this session and writes records.
+  (void)confine::session_ready();
 
   if (auto s = sink.idle(); !s) return s;
   if (auto s = session->query(sql); !s) return failed("the query", s.error());

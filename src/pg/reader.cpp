@@ -6,6 +6,7 @@
 
 #include "base/detail.hpp"
 #include "base/unicode.hpp"
+#include "confine/confine.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/connection.hpp"
 #include "pg/protocol.hpp"
@@ -107,6 +108,8 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   Failures failed(*info);
   auto connection = Connection::connect(*info, *tls_config, failed.diagnostics());
   if (!connection) return failed("connecting", connection.error());
+  // From here the pass only speaks over this session and writes records.
+  (void)confine::session_ready();
 
   if (auto s = connection->execute("begin read only"); !s) return failed("", s.error());
   std::string declare = "declare morvek_rows no scroll cursor for ";

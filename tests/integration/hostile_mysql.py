@@ -814,6 +814,8 @@ SCENARIOS = {
     # Over TLS, gone without a close_notify: the same loss as without TLS.
     "closed_mid_result_tls": after_rows(COLUMNS, numbered_rows(3), lambda s: frame(row(["a4", "body"]), s.seq)[:6],
                                         "close", require_tls=True),
+    # Rows, and then nothing: the adapter waits for the next one.
+    "rows_then_stall": after_rows(COLUMNS, numbered_rows(3), lambda s: b"", "stall"),
     "endless_rows": endless_rows(1200128),
     "endless_columns": endless_columns,
 }

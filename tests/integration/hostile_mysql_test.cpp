@@ -7,6 +7,7 @@
 // harness itself, and the protocol paths a real server here cannot play.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -294,5 +295,38 @@ TEST_P(HostileMysql, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scripted, HostileMysql, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// While the adapter waits for the next row, the kernel reports it under a
+// seccomp filter and no_new_privs: the session is confined once it is ready.
+TEST(HostileMysqlConfinement, InForceWhileARowIsAwaited) {
+  const std::string python = testing_support::find_python();
+  if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
+  testing_support::TempDir dir;
+  testing_support::ScriptedServer server(python, SOURCE_DIR "/tests/integration/hostile_mysql.py", "rows_then_stall",
+                                         "", {"HOSTILE_MYSQL_PASSWORD=" + password});
+  ASSERT_FALSE(server.port().empty()) << "the scripted server did not start";
+
+  testing_support::Launch launch;
+  launch.args = {"--morvek-interface", "1", "--config",
+                 dir.write("adapter.toml", "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n")};
+  launch.env = {{"ADAPTER_DSN", "mysql://hostile:" + password + "@127.0.0.1:" + server.port() + "/hostile"}};
+  launch.timeout = 10s;
+  pid_t pid = -1;
+  std::string seccomp, no_new_privs;
+  launch.on_start = [&](pid_t started) { pid = started; };
+  launch.on_output = [&](const std::string& out) {
+    const auto written = testing_support::lines(out);
+    const auto docs = std::count_if(written.begin(), written.end(),
+                                    [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
+    if (docs < 3 || !seccomp.empty()) return;
+    seccomp = testing_support::status_field(pid, "Seccomp");
+    no_new_privs = testing_support::status_field(pid, "NoNewPrivs");
+    ::kill(pid, SIGKILL);
+  };
+  const Outcome o = testing_support::run_adapter(launch);
+  EXPECT_FALSE(o.timed_out) << "the rows never came out\n" << testing_support::describe(o, redact);
+  EXPECT_EQ(seccomp, "2") << "2: a filter is in force";
+  EXPECT_EQ(no_new_privs, "1");
+}
 
 }  // namespace

@@ -494,6 +494,14 @@ def second_batch(fault):
     return play
 
 
+def second_fetch_stalls(s):
+    """A full batch, then no answer: the adapter waits with its session ready."""
+    until(s, "fetch")
+    s.send(fetch_answer(1000))
+    s.fetch()
+    s.stall()
+
+
 def starting_up(s):
     s.greet()
     s.send(error("57P03", "the database system is starting up", "FATAL"))
@@ -633,6 +641,7 @@ SCENARIOS = {
     "second_fetch_error_after_rows": second_batch(error() + ready(b"E")),
     "second_fetch_datestyle_change": second_batch(param("DateStyle", "SQL, DMY") + rows(2, 1006) +
                                                   complete("FETCH 7") + ready(b"T")),
+    "second_fetch_stalls": second_fetch_stalls,
     "starting_up_then_second_host": starting_up,
     "cleartext_after_sasl": scram_variant(then_cleartext=True),
     "ok_before_server_final": scram_variant(ok_before_final=True),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,5 +306,41 @@ TEST_P(HostilePg, Scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scripted, HostilePg, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+
+// ---- the confinement in a real pass -----------------------------------------
+
+// While the adapter waits for the answer to a fetch, after a batch it has
+// written, the kernel reports it under a seccomp filter and no_new_privs.
+TEST(HostilePgConfinement, InForceWhileAFetchIsAwaited) {
+  const std::string python = testing_support::find_python();
+  if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
+  testing_support::TempDir dir;
+  const auto server = start_server(python, "second_fetch_stalls", "");
+  ASSERT_FALSE(server->port().empty()) << "the scripted server did not start";
+  const std::string dsn = "host=127.0.0.1 port=" + server->port() + " user=hostile dbname=hostile password=" + password;
+
+  testing_support::Launch launch;
+  launch.args = {"--morvek-interface", "1", "--config",
+                 dir.write("adapter.toml", "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n")};
+  launch.env = {{"ADAPTER_DSN", dsn}};
+  launch.timeout = 10s;
+  pid_t pid = -1;
+  std::string seccomp, no_new_privs;
+  launch.on_start = [&](pid_t started) { pid = started; };
+  launch.on_output = [&](const std::string& out) {
+    const auto written = testing_support::lines(out);
+    const auto docs = std::count_if(written.begin(), written.end(),
+                                    [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
+    if (docs < 1000 || !seccomp.empty()) return;
+    seccomp = testing_support::status_field(pid, "Seccomp");
+    no_new_privs = testing_support::status_field(pid, "NoNewPrivs");
+    ::kill(pid, SIGKILL);
+  };
+  const Outcome o = testing_support::run_adapter(launch);
+  EXPECT_FALSE(o.timed_out) << "the first batch never came out\n" << testing_support::describe(o, redact);
+  EXPECT_EQ(seccomp, "2") << "2: a filter is in force";
+  EXPECT_EQ(no_new_privs, "1");
+}
 
 }  // namespace

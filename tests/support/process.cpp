@@ -66,6 +66,7 @@ Outcome run_adapter(const Launch& launch) {
       throw std::runtime_error("prlimit failed");
     }
   }
+  if (launch.on_start) launch.on_start(pid);
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(in_pipe[0]);

@@ -2,6 +2,8 @@
 // Running the built adapter the way the host does: arguments, environment,
 // standard output and standard error captured, exit status.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -40,6 +42,9 @@ struct Launch {
   // Called with everything read from standard output so far, each time more
   // arrives while the adapter runs: what the host has seen at that moment.
   std::function<void(const std::string& out)> on_output;
+  // Called once the adapter has started, with its process id, for a test
+  // that looks at the process from outside while it runs.
+  std::function<void(pid_t pid)> on_start;
 };
 
 // What run_adapter appends to standard error when it had to kill the adapter.

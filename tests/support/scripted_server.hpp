@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,17 @@ inline Records check_records(const std::string& name, const std::string& out, co
     r.docs += line.starts_with(R"({"t":"doc",)") ? 1 : 0;
   }
   return r;
+}
+
+// The value of a field of /proc/PID/status ("Seccomp", "NoNewPrivs"), or "".
+inline std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(field + ":")) continue;
+    const std::size_t value = line.find_first_not_of(" \t", field.size() + 1);
+    return value == std::string::npos ? std::string() : line.substr(value);
+  }
+  return {};
 }
 
 // One script process, killed when the object goes away.
