@@ -13,10 +13,11 @@
 namespace frame {
 namespace {
 
-// The TCP ports the pass may connect to: every configured host's; none for
-// a text the reader will refuse, or a MySQL session over a Unix socket.
+// The TCP ports the pass may connect to: every configured host's (none for
+// a text the reader will refuse, or a MySQL session over a Unix socket), and
+// the name service's, which a lookup whose answer is too long for UDP reaches.
 std::vector<std::uint16_t> configured_ports(const DataSource& source) {
-  std::vector<std::uint16_t> ports;
+  std::vector<std::uint16_t> ports = {53};
   if (source.kind == base::SourceKind::PostgreSql) {
     if (const auto info = pg::parse_conninfo(source.connection_text)) {
       for (const auto& host : info->hosts) ports.push_back(host.port);
