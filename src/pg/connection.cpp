@@ -334,8 +334,9 @@ struct Connection::State {
     }
     params.note(p->name, p->value);
     if (!params.text_readable()) {
-      // A query may set another client encoding: every later value would be
-      // bytes that are not the text the database holds.
+      // A query may set another client encoding or date style: every later
+      // value would be bytes that are not the text the database holds, or
+      // every date one the mapping cannot read.
       broken = true;
       return base::fail(err(client_error::unexpected));
     }
