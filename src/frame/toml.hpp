@@ -1,6 +1,6 @@
 #pragma once
 // toml++ as this program includes it, everywhere it does: compiled from its
-// headers, with one function of the parser replaced.
+// headers, with two faults of the parser mended.
 //
 // toml++ 3.3 asks is_non_ascii_horizontal_whitespace() of every non-ASCII
 // character where white space may stand. For most of U+00A1..U+0499,
@@ -40,6 +40,33 @@ TOML_IMPL_NAMESPACE_START
   }
 }
 TOML_IMPL_NAMESPACE_END;
-#endif
 
+// After a line-ending backslash in a multi-line basic string, TOML 1.0 trims
+// spaces, tabs and line breaks up to the next other character; toml++ 3.3
+// also trims every character its horizontal white-space function names
+// (U+00A0, U+3000, U+FEFF, ...), so a query that starts on the next line
+// with U+00A0 lost it. That trimming is the one use of the function inside
+// parse_basic_string(); everywhere else the parser asks it only to report
+// such a character as an error ("expected space or tab"), which stays as it
+// is. So the library's function stays, and every call the parser makes of it
+// goes through one that answers by ASCII alone inside parse_basic_string().
+#include <toml++/impl/forward_declarations.h>
+#include <toml++/impl/unicode.h>
+
+TOML_IMPL_NAMESPACE_START
+{
+  TOML_CONST_GETTER
+  constexpr bool is_horizontal_whitespace_in(std::string_view function, char32_t c) noexcept
+  {
+    if (function == "parse_basic_string") return is_ascii_horizontal_whitespace(c);
+    return is_horizontal_whitespace(c);
+  }
+}
+TOML_IMPL_NAMESPACE_END;
+
+#define is_horizontal_whitespace(c) is_horizontal_whitespace_in(__func__, c)
 #include <toml++/toml.h>
+#undef is_horizontal_whitespace
+#else
+#include <toml++/toml.h>
+#endif

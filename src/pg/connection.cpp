@@ -180,10 +180,10 @@ struct Connection::State {
   // The next whole message; its body stays valid until the next call. A
   // header whose length cannot be right for its type fails before its body
   // is waited for.
-  base::Result<protocol::Frame> next_message() {
+  base::Result<protocol::Frame> next_message(protocol::Phase phase = protocol::Phase::Session) {
     for (;;) {
       const std::string_view pending(in.data() + in_start, in.size() - in_start);
-      const auto f = protocol::frame(pending);
+      const auto f = protocol::frame(pending, phase);
       if (f) {
         in_start += f->size;
         return *f;
@@ -204,8 +204,9 @@ struct Connection::State {
     }
     params.note(p->name, p->value);
     if (!params.text_readable()) {
-      // A query may set another client encoding: every later value would be
-      // bytes that are not the text the database holds.
+      // A query may set another client encoding or date style: every later
+      // value would be bytes that are not the text the database holds, or
+      // every date one the mapping cannot read.
       broken = true;
       return base::fail(err(client_error::unexpected));
     }
@@ -341,7 +342,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
       st.note(refused->detail);
       return HostFailure{err(refused->kind), refused->try_next};
     }
-    auto m = st.next_message();
+    auto m = st.next_message(protocol::Phase::Startup);
     if (!m) return failed(m.error());
     step = startup.on_message(m->type, m->body);
   }

@@ -156,7 +156,18 @@ void terminate(std::string& out) {
   put_i32(out, 4);
 }
 
-std::size_t max_length(char type) {
+std::size_t max_length(char type, Phase phase) {
+  if (phase == Phase::Startup) {
+    // An authentication request (SASL's messages included) or a protocol
+    // version negotiation is a few hundred bytes at most: PostgreSQL's own
+    // client takes 2000 of them (the GSS tokens it may need as well are
+    // never asked for here). Anything else before the session, an error or
+    // a notice among them, is a line or two of text: 30000 bytes, as for the
+    // short messages of a session, which is also what PostgreSQL's client
+    // allows an error before the session. No server needs more to refuse a
+    // login, and nothing before authentication may cost 1 GiB of memory.
+    return type == 'R' || type == 'v' ? 2000 : 30000;
+  }
   switch (type) {
     case 'T':  // RowDescription
     case 'D':  // DataRow
@@ -175,12 +186,12 @@ std::size_t max_length(char type) {
   }
 }
 
-Decoded<Frame> frame(std::string_view stream) {
+Decoded<Frame> frame(std::string_view stream, Phase phase) {
   if (stream.size() < header_size) return incomplete;
   ByteReader r(stream.substr(1, 4));
   std::int32_t len = 0;
   r.i32(len);
-  if (len < 4 || static_cast<std::size_t>(len) > max_length(stream[0])) return malformed;
+  if (len < 4 || static_cast<std::size_t>(len) > max_length(stream[0], phase)) return malformed;
   const std::size_t total = 1 + static_cast<std::size_t>(len);
   if (stream.size() < total) return incomplete;
   return Frame{stream[0], stream.substr(header_size, total - header_size), total};

@@ -62,14 +62,18 @@ struct Frame {
 // The type byte and the length field that start every server message.
 inline constexpr std::size_t header_size = 5;
 
+// Where a session stands, for the lengths its messages may take: before it
+// is ready (Startup) a server has only short things to say.
+enum class Phase { Startup, Session };
+
 // The largest length field (which counts itself) a message of `type` may
-// carry. Whatever a server says, no more than this is ever taken in.
-std::size_t max_length(char type);
+// carry in `phase`. Whatever a server says, no more than this is ever taken in.
+std::size_t max_length(char type, Phase phase = Phase::Session);
 
 // The first message of `stream`: Incomplete when more bytes are needed,
-// Malformed when the length field cannot be right for the message's type.
-// A header is judged as soon as it has arrived, before its body.
-Decoded<Frame> frame(std::string_view stream);
+// Malformed when the length field cannot be right for the message's type in
+// `phase`. A header is judged as soon as it has arrived, before its body.
+Decoded<Frame> frame(std::string_view stream, Phase phase = Phase::Session);
 
 enum class AuthKind : std::int32_t {
   Ok = 0,

@@ -79,6 +79,9 @@ Step Startup::server_error(std::string_view body) {
 }
 
 Step Startup::on_message(char type, std::string_view body) {
+  // The transport frames start-up messages with the same bound; this holds
+  // whatever frames them.
+  if (body.size() + 4 > protocol::max_length(type, protocol::Phase::Startup)) return refuse(client_error::parse);
   switch (stage_) {
     case Stage::Authenticating:
       if (type == 'R') return authentication(body);

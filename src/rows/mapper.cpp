@@ -20,7 +20,7 @@ constexpr std::string_view true_words[] = {"true", "yes", "t", "y", "1"};
 
 // What follows the column in the message on a value that must be exact and
 // is not text: the query can turn any bytes into text that keeps them apart.
-constexpr const char* not_text_advice = "is not valid UTF-8 \u2014 convert it in the query, to hex for example";
+constexpr std::string_view not_text_message = "is not valid UTF-8 \u2014 convert it in the query, to hex for example";
 
 bool is_known(std::string_view name, const std::optional<std::string>& cursor_column) {
   for (const std::string_view known : known_columns) {
@@ -99,7 +99,8 @@ base::Status RowMapper::row(std::span<const Value> values) {
   // value that is no text ends the pass instead of being repaired.
   if (const Value cursor = value_at(at_.cursor)) {
     if (!base::is_valid_utf8(*cursor)) {
-      return fail_row("a row's `" + base::printable(*cursor_column_) + "`, the cursor column, " + not_text_advice);
+      std::string message = "a row's `" + base::printable(*cursor_column_) + "`, the cursor column, ";
+      return fail_row(message.append(not_text_message));
     }
     if (last_cursor_value_) {
       last_cursor_value_->assign(*cursor);
@@ -110,10 +111,16 @@ base::Status RowMapper::row(std::span<const Value> values) {
 
   const Value raw_address = value_at(at_.address);
   const std::string_view address = raw_address ? base::trim(*raw_address) : std::string_view();
-  if (address.empty()) return fail_row("a row has no `address`, or it is null");
+  if (address.empty()) {
+    static constexpr std::string_view message = "a row has no `address`, or it is null";
+    return fail_row(std::string(message));
+  }
   // An address names a document: repaired, two that differ only in bytes
   // that are no text would name the same one.
-  if (!base::is_valid_utf8(address)) return fail_row(std::string("a row's `address` ") + not_text_advice);
+  if (!base::is_valid_utf8(address)) {
+    std::string message = "a row's `address` ";
+    return fail_row(message.append(not_text_message));
+  }
 
   const auto write = [&](const records::Record& record) -> base::Status {
     if (auto written = records::write_record(out_, record); !written) return written;

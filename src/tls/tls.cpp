@@ -203,6 +203,8 @@ SSL_CTX* ClientConfig::get() const {
 base::Status check_certificate(const std::string& der) {
   auto cert = parse_certificate(der);
   if (!cert) return base::fail(cert.error());
+  // OpenSSL also takes BER; the walk that finds subjects does not.
+  if (!certificate_subject(der)) return base::fail(cat("invalid certificate: ", "not DER"));
   return {};
 }
 

@@ -26,8 +26,11 @@ base::Result<std::vector<std::string>> pem_certificates(std::string_view pem);
 // Trust stores. Which certificates a connection trusts is its reader's policy;
 // these are the pieces it is built from.
 
-// Nothing, when `der` is one whole X.509 certificate; otherwise the TLS
-// library's reason ("invalid certificate: …", "trailing data after the certificate").
+// Nothing, when `der` is one whole X.509 certificate in DER; otherwise the
+// TLS library's reason ("invalid certificate: …", "trailing data after the
+// certificate"), or "invalid certificate: not DER" for one the library would
+// take in another encoding (BER's indefinite lengths, for one), which
+// certificate_subject() refuses: a certificate has one verdict.
 base::Status check_certificate(const std::string& der);
 
 // One built-in root: its DER certificate, the DER of its subject name within
@@ -48,7 +51,9 @@ base::Result<std::vector<std::string>> builtin_anchors();
 
 // The DER bytes of the subject name of the DER certificate `der`, found
 // without decoding the rest; nothing when `der` is not shaped like one whole
-// certificate.
+// certificate, or is not in DER: every element of a definite length, in the
+// fewest bytes, and nothing constructed but sequences, sets and the
+// context's own tags.
 std::optional<std::string_view> certificate_subject(std::string_view der);
 
 // An immutable client configuration: TLS 1.2 and 1.3 only, the library's

@@ -259,10 +259,16 @@ class Session:
             say("violation: wrong md5 answer")
         self.send(auth(0))
 
-    def scram(self, iterations="4096", extra="", final=None, ok_before_final=False, then_cleartext=False):
-        """SCRAM-SHA-256, bound to the certificate when the adapter asks."""
+    def scram(self, iterations="4096", extra="", final=None, ok_before_final=False, then_cleartext=False,
+              request_length=None):
+        """SCRAM-SHA-256, bound to the certificate when the adapter asks. With
+        `request_length`, the request's list ends in a mechanism of no use
+        that makes its length field that long."""
         mechanisms = (["SCRAM-SHA-256-PLUS"] if self.tls else []) + ["SCRAM-SHA-256"]
-        self.send(auth(10, b"".join(cstr(m) for m in mechanisms) + b"\0"))
+        listed = b"".join(cstr(m) for m in mechanisms)
+        if request_length is not None:
+            listed += cstr("X" * (request_length - 4 - 4 - len(listed) - 2))
+        self.send(auth(10, listed + b"\0"))
         t, body = self.message()
         mechanism, _, rest = body.partition(b"\0")
         (n,) = struct.unpack("!i", rest[:4])
@@ -606,6 +612,43 @@ ROW = data_row(["a", "body", ROW_PAD])
 NOTICE = notice("n" * 3000)
 
 
+def of_length(make, length):
+    """The message make(text) builds, `text` as long as makes its length field `length`."""
+    return make("x" * (length - (len(make("")) - 1)))
+
+
+def startup_error(length):
+    def play(s):
+        s.greet()
+        s.send(of_length(lambda text: error("28000", text, "FATAL"), length))
+        s.close()
+    return play
+
+
+def one_row_after(authenticate):
+    """A session that authenticates as `authenticate` says, then reads one row."""
+    def play(s):
+        s.greet()
+        authenticate(s)
+        s.ready()
+        s.begin_and_declare()
+        s.fetch()
+        s.send(fetch_answer(1))
+        s.finish()
+    return play
+
+
+def startup_notice(length):
+    def authenticate(s):
+        s.send(of_length(notice, length))
+        s.trust()
+    return one_row_after(authenticate)
+
+
+def startup_sasl_request(length):
+    return one_row_after(lambda s: s.scram(request_length=length))
+
+
 def binary_column(s):
     # An int4 in binary where the text of a number was asked for.
     until(s, "fetch")
@@ -664,6 +707,12 @@ SCENARIOS = {
                                             values=["a1", "body", "v"]),
     "client_encoding_change": encoding_change,
     "binary_column": binary_column,
+    "startup_error_at_limit": startup_error(30000),
+    "startup_error_over_limit": startup_error(30001),
+    "startup_notice_at_limit": startup_notice(30000),
+    "startup_notice_over_limit": startup_notice(30001),
+    "startup_sasl_request_at_limit": startup_sasl_request(2000),
+    "startup_sasl_request_over_limit": startup_sasl_request(2001),
     "deep_then_short": slow_batches(10, fetch_answer(5, 10001)),
     "deep_then_error": slow_batches(6, row_description(COLUMNS) + rows(5, 6001) + error() + ready(b"E"), False),
     "deep_then_mapping_error": slow_batches(3, row_description(COLUMNS) + rows(9, 3001) + data_row([None, "body"]) +

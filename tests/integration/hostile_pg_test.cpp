@@ -191,6 +191,16 @@ std::vector<Case> cases() {
       {.name = "forged_line_column_name", .ends = Ends::Done,
        .err = error_line("not read, and not an error: x\\nadapter-sql: forged line"), .docs = 1},
       {.name = "client_encoding_change", .err = error_line("reading: unexpected message from server")},
+      // Before the session a server has only short things to say: an
+      // authentication request in 2000 bytes, an error or a notice in 30000.
+      {.name = "startup_error_at_limit", .err = error_line("connecting: db error")},
+      {.name = "startup_error_over_limit", .err = error_line("connecting: error parsing response from server")},
+      {.name = "startup_notice_at_limit", .dsn = "sslmode=disable", .ends = Ends::Done, .docs = 1},
+      {.name = "startup_notice_over_limit", .dsn = "sslmode=disable",
+       .err = error_line("connecting: error parsing response from server")},
+      {.name = "startup_sasl_request_at_limit", .ends = Ends::Done, .docs = 1},
+      {.name = "startup_sasl_request_over_limit", .err = error_line("connecting: error parsing response from server")},
+
       // Values in binary would pass for text: an int4 as four control characters.
       {.name = "binary_column", .err = error_line("reading: error parsing response from server")},
   };

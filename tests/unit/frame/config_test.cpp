@@ -92,6 +92,35 @@ TEST(LoadConfig, FileAndTopLevelKeys) {
   }
 }
 
+// After a line-ending backslash in a multi-line basic string TOML 1.0 trims
+// spaces, tabs and line breaks, and nothing else: the other characters the
+// TOML library counts as white space begin the value.
+TEST(LoadConfig, LineEndingBackslashTrimsOnlySpacesTabsAndLineBreaks) {
+  TempFiles files;
+  struct Case {
+    const char* name;
+    std::string after;     // what follows the backslash and its line break
+    std::string expected;  // the query
+  };
+  std::vector<Case> cases = {
+      {"spaces, tabs and empty lines", "  \t\n\n\tselect 1", "select 1"},
+      {"CR LF line breaks", "\r\n \r\nselect 1", "select 1"},
+      {"another line-ending backslash", "  \\\n  select 1", "select 1"},
+  };
+  for (const char* c : {"\u00a0", "\u1680", "\u180e", "\u2000", "\u2005", "\u200a", "\u200b", "\u202f", "\u205f",
+                        "\u2060", "\u3000", "\ufeff"}) {
+    cases.push_back({"kept after the trimmed ones", std::string("\n \t") + c + " select 1", std::string(c) + " select 1"});
+    cases.push_back({"kept right after the line break", std::string(c) + "select 1", std::string(c) + "select 1"});
+  }
+  for (const Case& c : cases) {
+    const auto got = frame::load_config(
+        files.write("q.toml", "corpus = \"c\"\nquery = \"\"\"\\\n" + c.after + "\"\"\"\n"));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    ASSERT_TRUE(got->settings.query.has_value()) << c.name;
+    EXPECT_EQ(*got->settings.query, c.expected) << c.name << ", " << c.after;
+  }
+}
+
 TEST(LoadConfig, UnreadableFileGivesTheSystemReason) {
   TempFiles files;
   const std::string missing = files.path("missing.toml");

@@ -24,6 +24,7 @@ TEST(Frame, SplitsAStreamIntoMessagesWithinEachTypesLimit) {
     Fault fault;
     char type;
     std::string body;
+    Phase phase = Phase::Session;
   };
   const Case cases[] = {
       {"empty", "", false, Fault::Incomplete, 0, ""},
@@ -56,9 +57,24 @@ TEST(Frame, SplitsAStreamIntoMessagesWithinEachTypesLimit) {
       {"completion at its limit, body cut", std::string("C") + i32(30000) + "FETCH", false, Fault::Incomplete, 0, ""},
       {"over the limit is refused before the body", std::string("S") + i32(0x40000000) + "x", false, Fault::Malformed, 0,
        ""},
+      // Before the session: authentication in 2000 bytes, everything else in 30000.
+      {"authentication request at the start-up limit", message('R', i32(10) + std::string(2000 - 8, 'm')), true,
+       Fault::Malformed, 'R', i32(10) + std::string(2000 - 8, 'm'), Phase::Startup},
+      {"authentication request just over", std::string("R") + i32(2001), false, Fault::Malformed, 0, "", Phase::Startup},
+      {"version negotiation just over", std::string("v") + i32(2001), false, Fault::Malformed, 0, "", Phase::Startup},
+      {"error before the session at its limit", std::string("E") + i32(30000), false, Fault::Incomplete, 0, "",
+       Phase::Startup},
+      {"error before the session just over", std::string("E") + i32(30001), false, Fault::Malformed, 0, "",
+       Phase::Startup},
+      {"notice before the session just over", std::string("N") + i32(30001), false, Fault::Malformed, 0, "",
+       Phase::Startup},
+      {"a data row before the session is short too", std::string("D") + i32(30001), false, Fault::Malformed, 0, "",
+       Phase::Startup},
+      {"parameter status before the session at its limit", std::string("S") + i32(30000), false, Fault::Incomplete, 0, "",
+       Phase::Startup},
   };
   for (const auto& c : cases) {
-    const auto f = frame(c.stream);
+    const auto f = frame(c.stream, c.phase);
     ASSERT_EQ(f.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(f.error(), c.fault) << c.name;

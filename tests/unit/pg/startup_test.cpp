@@ -290,6 +290,44 @@ TEST(Startup, DateStyleIsMadeIsoKeepingTheOrder) {
   for (const Case& c : cases) check(c);
 }
 
+// Start-up messages are short: an authentication request 2000 bytes at most
+// (the length field counted), an error or a notice 30000; anything longer
+// is malformed, however the transport framed it.
+TEST(Startup, MessagesBeforeTheSessionAreShort) {
+  const auto error_of = [](std::size_t length) {
+    std::string body = "SFATAL\0C28000\0M"s;
+    body += std::string(length - 4 - body.size() - 2, 'x');
+    return Msg{'E', body + "\0\0"s};
+  };
+  const auto notice_of = [](std::size_t length) {
+    std::string body = "SNOTICE\0M"s;
+    body += std::string(length - 4 - body.size() - 2, 'n');
+    return Msg{'N', body + "\0\0"s};
+  };
+  // An AuthenticationSASL whose list ends in a mechanism long enough to
+  // make the message `length` bytes.
+  const auto sasl_of = [](std::size_t length) {
+    const std::string list = "SCRAM-SHA-256\0"s;
+    return auth(10, list + std::string(length - 4 - 4 - list.size() - 2, 'X') + "\0\0"s);
+  };
+  const Case cases[] = {
+      {.name = "an error at the limit", .server = {error_of(30000)}, .end = refused(ce::db)},
+      {.name = "an error just over", .server = {error_of(30001)}, .end = refused(ce::parse)},
+      {.name = "an error just over after authentication", .server = {ok, error_of(30001)}, .end = refused(ce::parse)},
+      {.name = "a notice at the limit", .server = {notice_of(30000), ok, param("DateStyle", "ISO, MDY"), idle},
+       .end = ready()},
+      {.name = "a notice just over", .server = {notice_of(30001)}, .end = refused(ce::parse)},
+      {.name = "a SASL request at the limit", .server = {sasl_of(2000)}, .end = more()},
+      {.name = "a SASL request just over", .server = {sasl_of(2001)}, .end = refused(ce::parse)},
+      {.name = "a parameter status at the limit",
+       .server = {ok, param("DateStyle", "ISO, MDY"), param("application_name", std::string(30000 - 4 - 17 - 1, 'x')), idle},
+       .end = ready()},
+      {.name = "a parameter status just over",
+       .server = {ok, param("application_name", std::string(30000 - 4 - 17, 'x'))}, .end = refused(ce::parse)},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST(Startup, ChannelBinding) {
   using B = pg::ChannelBinding;
   const std::string bound_header = "p=tls-server-end-point,,";

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "pg/tls_policy.hpp"
+#include "tls/tls.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,8 +49,28 @@ class TlsPolicyTest : public ::testing::Test {
   static inline fs::path certs;
 };
 
+// The certificate of a PEM text written again with the indefinite length BER
+// allows, and OpenSSL reads, around the whole.
+std::string indefinite_length_pem(const std::string& pem) {
+  const auto ders = tls::pem_certificates(pem);
+  if (!ders || ders->empty()) return {};
+  const std::string& der = ders->front();
+  const std::size_t count = static_cast<unsigned char>(der[1]) & 0x7f;
+  const std::string ber = std::string("\x30\x80", 2) + der.substr(2 + count) + std::string(2, '\0');
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t at = 0; at < ber.size(); at += 48) {
+    const std::string chunk = ber.substr(at, 48);
+    unsigned char line[65];
+    const int n = EVP_EncodeBlock(line, reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+    out.append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(n));
+    out += '\n';
+  }
+  return out + "-----END CERTIFICATE-----\n";
+}
+
 TEST_F(TlsPolicyTest, Messages) {
   const std::string dir = certs.string();
+  const std::string ber = write_file("ber.pem", indefinite_length_pem(read_text(cert_path("ca.crt"))));
   const std::string empty = write_file("empty.pem", "");
   const std::string garbage =
       write_file("garbage.pem", "-----BEGIN CERTIFICATE-----\nTWFu\n-----END CERTIFICATE-----\n");
@@ -74,6 +97,7 @@ TEST_F(TlsPolicyTest, Messages) {
       {"illegal start", bad_start, bad_start + ": illegal section start: -----BEGIN CERTIFICATE"},
       {"garbage certificate", garbage, garbage + ": ", true},
       {"good then garbage", then_garbage, then_garbage + ": ", true},
+      {"a certificate in BER", ber, ber + ": invalid certificate: not DER"},
   };
   auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
   const auto fds_before = open_fds();

@@ -7,10 +7,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tls/tls.hpp"
@@ -87,6 +89,100 @@ TEST(CertificateSubject, RejectsWhatIsNotOneWholeCertificate) {
       {"tbs without serial", std::string("\x30\x04\x30\x02\x30\x00", 6)},
   };
   for (const Case& c : cases) {
+    EXPECT_FALSE(tls::certificate_subject(c.input).has_value()) << c.name;
+  }
+}
+
+// A DER element as a tree, to write a good certificate again in the other
+// encodings BER allows.
+struct Element {
+  enum class Length { Der, Indefinite, FourBytes };
+  unsigned char tag = 0;
+  std::string primitive = {};       // the contents, when not constructed
+  std::vector<Element> items = {};  // the elements inside, when constructed
+  Length length = Length::Der;     // how write() gives this element's length
+};
+
+std::vector<Element> read(std::string_view in) {
+  std::vector<Element> out;
+  while (!in.empty()) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+    std::size_t length = b(1), header = 2;
+    if (length & 0x80) {
+      header += length & 0x7f;
+      length = 0;
+      for (std::size_t i = 2; i < header; ++i) length = (length << 8) | b(i);
+    }
+    Element e{.tag = b(0)};
+    const std::string_view contents = in.substr(header, length);
+    if (e.tag & 0x20) e.items = read(contents);
+    else e.primitive = contents;
+    out.push_back(std::move(e));
+    in.remove_prefix(header + length);
+  }
+  return out;
+}
+
+std::string write(const Element& e) {
+  std::string contents = e.primitive;
+  for (const Element& item : e.items) contents += write(item);
+  std::string out(1, static_cast<char>(e.tag));
+  const std::size_t n = contents.size();
+  switch (e.length) {
+    case Element::Length::Indefinite: return out + '\x80' + contents + std::string(2, '\0');
+    case Element::Length::FourBytes: out += "\x84";
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+      return out + contents;
+    case Element::Length::Der: break;
+  }
+  if (n >= 0x100) out += "\x82" + std::string(1, static_cast<char>(n >> 8));
+  else if (n >= 0x80) out += "\x81";
+  return out + static_cast<char>(n & 0xff) + contents;
+}
+
+// OpenSSL takes a certificate in BER as well; the walk that finds subjects
+// takes DER only. Both give the same verdict: the one that refuses BER.
+TEST(CheckCertificate, OneVerdictWithTheSubjectWalk) {
+  const std::vector<std::string> all = roots();
+  ASSERT_FALSE(all.empty());
+  const std::string& der = all.front();
+  const std::vector<Element> tree = read(der);
+  ASSERT_EQ(tree.size(), 1u);
+  ASSERT_EQ(write(tree[0]), der) << "the tree writes the certificate as it was";
+  ASSERT_TRUE(tls::check_certificate(der).has_value());
+  ASSERT_TRUE(tls::certificate_subject(der).has_value());
+
+  using Length = Element::Length;
+  const auto changed = [&](const std::function<void(Element&)>& change) {
+    Element certificate = tree[0];
+    change(certificate);
+    return write(certificate);
+  };
+  // tbsCertificate: version, serial, signature, issuer, validity, subject.
+  const auto subject_value = [](Element& certificate) -> Element& {
+    return certificate.items[0].items[5].items[0].items[0].items[1];
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"indefinite length", changed([](Element& c) { c.length = Length::Indefinite; })},
+      {"indefinite length inside", changed([](Element& c) { c.items[0].length = Length::Indefinite; })},
+      {"a length in more bytes than it needs", changed([](Element& c) { c.length = Length::FourBytes; })},
+      {"a name's string in pieces", changed([&](Element& c) {
+         Element& value = subject_value(c);
+         const std::string text = value.primitive;
+         value = Element{.tag = static_cast<unsigned char>(value.tag | 0x20),
+                         .items = {Element{.tag = 0x04, .primitive = text.substr(0, 2)},
+                                   Element{.tag = 0x04, .primitive = text.substr(2)}}};
+       })},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(decode(c.input)) << c.name << ": the library takes it";
+    const auto checked = tls::check_certificate(c.input);
+    ASSERT_FALSE(checked.has_value()) << c.name;
+    EXPECT_EQ(checked.error(), "invalid certificate: not DER") << c.name;
     EXPECT_FALSE(tls::certificate_subject(c.input).has_value()) << c.name;
   }
 }
