@@ -27,8 +27,6 @@ using Clock = base::Clock;
 // rather than dozens.
 constexpr std::size_t receive_chunk = 256 * 1024;
 
-base::Error err(std::string_view kind) { return base::Error(kind); }
-
 net::TcpOptions tcp_options(const ConnInfo& info) {
   net::TcpOptions o;
   o.keepalive = info.keepalives;
@@ -68,7 +66,7 @@ net::Result<net::Transport> open(const HostSpec& host, const ConnInfo& info, con
 
 // Why one host did not give a session, and whether the next may be tried.
 struct HostFailure {
-  base::Error error;
+  ClientError error;
   bool try_next;
 };
 
@@ -100,16 +98,16 @@ struct Connection::State {
 
   // A failure of the transport as one of the client's kinds: during
   // start-up, running out of time is the connect deadline.
-  base::Error io_error(const net::Failure& f, std::string_view kind) {
+  ClientError io_error(const net::Failure& f, ClientError kind) {
     broken = true;
     if (f.kind == net::Failure::Kind::TimedOut) {
       note_transport(cause_of(f));
-      return err(client_error::connect);
+      return ClientError::Connect;
     }
-    if (f.kind == net::Failure::Kind::Closed) return err(client_error::closed);
+    if (f.kind == net::Failure::Kind::Closed) return ClientError::Closed;
     // The TLS session's words say nothing more than its kind.
     if (f.kind != net::Failure::Kind::Tls) note_transport(cause_of(f));
-    return err(kind);
+    return kind;
   }
 
   void clear_cause() {
@@ -127,12 +125,12 @@ struct Connection::State {
     note(fields ? server_report(*fields) : std::string(unreadable_report));
   }
 
-  base::Status write_all(std::string_view bytes) {
-    if (auto s = transport->write(bytes); !s) return base::fail(io_error(s.error(), client_error::io));
+  ClientStatus write_all(std::string_view bytes) {
+    if (auto s = transport->write(bytes); !s) return fail(io_error(s.error(), ClientError::Io));
     return {};
   }
 
-  base::Status flush() {
+  ClientStatus flush() {
     auto s = write_all(out);
     out.clear();
     return s;
@@ -162,7 +160,7 @@ struct Connection::State {
   // Reads at least one more byte onto the end of `in`. The room is one chunk
   // whatever length a header announces, so the buffer grows (geometrically)
   // with the bytes that really came, never to what a server claims.
-  base::Status fill() {
+  ClientStatus fill() {
     compact();
     const std::size_t old = in.size();
     const std::size_t chunk = receive_chunk;
@@ -173,14 +171,14 @@ struct Connection::State {
       if (!n) failure = std::move(n.error());
       return old + (n ? *n : 0);
     });
-    if (failure) return base::fail(io_error(*failure, client_error::io));
+    if (failure) return fail(io_error(*failure, ClientError::Io));
     return {};
   }
 
   // The next whole message; its body stays valid until the next call. A
   // header whose length cannot be right for its type fails before its body
   // is waited for.
-  base::Result<protocol::Frame> next_message() {
+  ClientResult<protocol::Frame> next_message() {
     for (;;) {
       const std::string_view pending(in.data() + in_start, in.size() - in_start);
       const auto f = protocol::frame(pending);
@@ -190,31 +188,31 @@ struct Connection::State {
       }
       if (f.error() == protocol::Fault::Malformed) {
         broken = true;
-        return base::fail(err(client_error::parse));
+        return fail(ClientError::Parse);
       }
-      if (auto s = fill(); !s) return base::fail(s.error());
+      if (auto s = fill(); !s) return fail(s.error());
     }
   }
 
-  base::Status note_parameter(std::string_view body) {
+  ClientStatus note_parameter(std::string_view body) {
     const auto p = protocol::parameter_status(body);
     if (!p) {
       broken = true;
-      return base::fail(err(client_error::parse));
+      return fail(ClientError::Parse);
     }
     params.note(p->name, p->value);
     if (!params.text_readable()) {
       // A query may set another client encoding: every later value would be
       // bytes that are not the text the database holds.
       broken = true;
-      return base::fail(err(client_error::unexpected));
+      return fail(ClientError::Unexpected);
     }
     return {};
   }
 
   // Sends one simple query and reads up to ReadyForQuery; row messages go to
   // `batch` when there is one.
-  base::Status run(std::string_view sql, Batch* batch) {
+  ClientStatus run(std::string_view sql, Batch* batch) {
     while (in_flight > 0) {
       if (auto s = receive(nullptr); !s) return s;
     }
@@ -222,11 +220,11 @@ struct Connection::State {
     return receive(batch);
   }
 
-  base::Status send(std::string_view sql) {
+  ClientStatus send(std::string_view sql) {
     clear_cause();
-    if (broken) return base::fail(err(client_error::closed));
+    if (broken) return fail(ClientError::Closed);
     out.clear();
-    if (!protocol::query(out, sql)) return base::fail(err(client_error::encode));
+    if (!protocol::query(out, sql)) return fail(ClientError::Encode);
     if (auto s = flush(); !s) return s;
     ++in_flight;
     return {};
@@ -243,11 +241,11 @@ struct Connection::State {
   }
 
   // The answer to the oldest query sent and not yet received.
-  base::Status receive(Batch* batch) {
+  ClientStatus receive(Batch* batch) {
     clear_cause();
-    if (broken) return base::fail(err(client_error::closed));
+    if (broken) return fail(ClientError::Closed);
     if (batch) batch->clear();
-    if (in_flight == 0) return base::fail(err(client_error::unexpected));
+    if (in_flight == 0) return fail(ClientError::Unexpected);
     --in_flight;
     // A batch's messages are not copied: they stay in the receive buffer,
     // which becomes the batch's once the answer is complete. Everything else
@@ -264,7 +262,7 @@ struct Connection::State {
       auto m = next_message();
       // After the server reported an error, losing the session (a FATAL
       // error ends it) is that same error.
-      if (!m) return base::fail(failed ? err(client_error::db) : m.error());
+      if (!m) return fail(failed ? ClientError::Db : m.error());
       switch (m->type) {
         case 'T':
         case 'D':
@@ -275,7 +273,7 @@ struct Connection::State {
             std::size_t& seen = m->type == 'D' ? rows : m->type == 'T' ? descriptions : completions;
             if (++seen > (m->type == 'D' ? batch_rows : 1)) {
               broken = true;
-              return base::fail(err(client_error::unexpected));
+              return fail(ClientError::Unexpected);
             }
             batch->messages_.push_back({m->type, keep(*m), m->body.size()});
           }
@@ -294,7 +292,7 @@ struct Connection::State {
         case 'Z':
           if (!protocol::ready_for_query(m->body)) {
             broken = true;
-            return base::fail(err(client_error::parse));
+            return fail(ClientError::Parse);
           }
           if (batch) {
             hand_over(*batch);
@@ -302,13 +300,13 @@ struct Connection::State {
           }
           if (failed) {
             if (batch) batch->clear();
-            return base::fail(err(client_error::db));
+            return fail(ClientError::Db);
           }
           return {};
         default:
           // COPY and the like: a state this client never enters on purpose.
           broken = true;
-          return base::fail(err(client_error::unexpected));
+          return fail(ClientError::Unexpected);
       }
     }
   }
@@ -323,10 +321,7 @@ using State = Connection::State;
 std::optional<HostFailure> start_session(State& st, Startup& startup) {
   // Past the connection only a host that does not answer in time, or one
   // that says it cannot take sessions now, makes way for the next one.
-  const auto failed = [](base::Error e) {
-    const bool timed_out = e == client_error::connect;
-    return HostFailure{std::move(e), timed_out};
-  };
+  const auto failed = [](ClientError e) { return HostFailure{e, e == ClientError::Connect}; };
   Step step = startup.begin();
   for (;;) {
     if (auto* send = std::get_if<Send>(&step)) {
@@ -339,7 +334,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
       return std::nullopt;
     } else if (auto* refused = std::get_if<Refused>(&step)) {
       st.note(refused->detail);
-      return HostFailure{err(refused->kind), refused->try_next};
+      return HostFailure{refused->kind, refused->try_next};
     }
     auto m = st.next_message();
     if (!m) return failed(m.error());
@@ -349,44 +344,44 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
 
 // The first value of the first row of `sql`, for servers that do not report
 // the session's standing by ParameterStatus.
-base::Result<std::string> single_value(State& st, std::string_view sql) {
+ClientResult<std::string> single_value(State& st, std::string_view sql) {
   Batch batch;
-  if (auto s = st.run(sql, &batch); !s) return base::fail(s.error());
+  if (auto s = st.run(sql, &batch); !s) return fail(s.error());
   std::vector<protocol::Field> values;
   for (const auto& m : batch.messages()) {
     if (m.type != 'D') continue;
-    if (!protocol::data_row(batch.body(m), values)) return base::fail(err(client_error::parse));
+    if (!protocol::data_row(batch.body(m), values)) return fail(ClientError::Parse);
     if (values.empty() || !values[0]) break;
     return std::string(*values[0]);
   }
-  return base::fail(err(client_error::unexpected));
+  return fail(ClientError::Unexpected);
 }
 
 // Whether the session is what target_session_attrs asks for.
-base::Result<bool> session_fits(State& st, TargetSession wanted) {
+ClientResult<bool> session_fits(State& st, TargetSession wanted) {
   if (wanted == TargetSession::Any || wanted == TargetSession::PreferStandby) return true;
-  const auto standby = [&]() -> base::Result<bool> {
+  const auto standby = [&]() -> ClientResult<bool> {
     if (st.params.in_hot_standby) return *st.params.in_hot_standby;
     auto v = single_value(st, "select pg_catalog.pg_is_in_recovery()");
-    if (!v) return base::fail(v.error());
+    if (!v) return fail(v.error());
     return *v == "t";
   };
-  const auto read_only = [&]() -> base::Result<bool> {
+  const auto read_only = [&]() -> ClientResult<bool> {
     const auto& p = st.params;
     if (p.in_hot_standby && p.default_transaction_read_only) return *p.in_hot_standby || *p.default_transaction_read_only;
     auto v = single_value(st, "show transaction_read_only");
-    if (!v) return base::fail(v.error());
+    if (!v) return fail(v.error());
     return *v == "on";
   };
-  base::Result<bool> r = true;
+  ClientResult<bool> r = true;
   switch (wanted) {
     case TargetSession::ReadWrite:
       r = read_only();
-      return r ? base::Result<bool>(!*r) : r;
+      return r ? ClientResult<bool>(!*r) : r;
     case TargetSession::ReadOnly: return read_only();
     case TargetSession::Primary:
       r = standby();
-      return r ? base::Result<bool>(!*r) : r;
+      return r ? ClientResult<bool>(!*r) : r;
     case TargetSession::Standby: return standby();
     default: return true;
   }
@@ -405,23 +400,23 @@ std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const 
     if (n.error().kind == net::Failure::Kind::Closed) {
       st.note_transport("the server closed the connection instead of answering the TLS request");
     }
-    return HostFailure{st.io_error(n.error(), client_error::io), true};
+    return HostFailure{st.io_error(n.error(), ClientError::Io), true};
   }
   if (answer == 'S') {
     if (auto s = st.transport->start_tls(tls_config, host.host); !s) {
       st.note_transport(cause_of(s.error()));
       const bool late = s.error().kind == net::Failure::Kind::TimedOut;
-      return HostFailure{err(late ? client_error::connect : client_error::tls), true};
+      return HostFailure{late ? ClientError::Connect : ClientError::Tls, true};
     }
     return std::nullopt;
   }
   if (answer == 'N') {
     if (info.sslmode != SslMode::Require) return std::nullopt;
     st.note_transport("the server does not offer TLS, and sslmode=require asks for it");
-    return HostFailure{err(client_error::tls), true};
+    return HostFailure{ClientError::Tls, true};
   }
   st.note_transport("the answer to the TLS request is not a PostgreSQL server's");
-  return HostFailure{err(client_error::unexpected), true};
+  return HostFailure{ClientError::Unexpected, true};
 }
 
 std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, const ConnInfo& info,
@@ -436,7 +431,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   auto transport = open(host, info, deadline);
   if (!transport) {
     st->note_transport(cause_of(transport.error()));
-    return HostFailure{err(client_error::connect), true};
+    return HostFailure{ClientError::Connect, true};
   }
   st->transport.emplace(std::move(*transport));
   st->transport->set_deadline(deadline);
@@ -457,7 +452,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   if (!fits) return HostFailure{fits.error(), false};
   if (!*fits) {
     st->note_transport("the session is not what target_session_attrs asks for");
-    return HostFailure{err(client_error::connect), true};
+    return HostFailure{ClientError::Connect, true};
   }
 
   st->host.clear();
@@ -472,30 +467,30 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
+ClientResult<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
                                              Diagnostics* diagnostics) {
-  if (info.hosts.empty()) return base::fail(err(client_error::configuration));
+  if (info.hosts.empty()) return fail(ClientError::Configuration);
   // prefer-standby: a standby if any host is one, else whichever answers.
   std::vector<TargetSession> rounds = {info.target_session_attrs};
   if (info.target_session_attrs == TargetSession::PreferStandby) rounds = {TargetSession::Standby, TargetSession::Any};
-  base::Error last = err(client_error::connect);
+  ClientError last = ClientError::Connect;
   for (const TargetSession wanted : rounds) {
     for (const HostSpec& host : info.hosts) {
       auto outcome = attempt(host, info, tls_config, wanted, diagnostics);
       if (auto* st = std::get_if<std::unique_ptr<State>>(&outcome)) return Connection(std::move(*st));
       auto& failure = std::get<HostFailure>(outcome);
-      if (!failure.try_next) return base::fail(std::move(failure.error));
-      last = std::move(failure.error);
+      if (!failure.try_next) return fail(failure.error);
+      last = failure.error;
     }
   }
-  return base::fail(std::move(last));
+  return fail(last);
 }
 
-base::Status Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
+ClientStatus Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
 
-base::Status Connection::send_query(std::string_view sql) { return state_->send(sql); }
+ClientStatus Connection::send_query(std::string_view sql) { return state_->send(sql); }
 
-base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
+ClientStatus Connection::receive(Batch& batch) { return state_->receive(&batch); }
 
 std::size_t Connection::in_flight() const { return state_->in_flight; }
 

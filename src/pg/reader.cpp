@@ -31,15 +31,17 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
   return out;
 }
 
-// The session's failures: the kind in its context and, when asked for, the
-// cause behind it.
+// The session's failures as the user reads them: the kind's text in its
+// context and, when asked for, the cause behind it. This is where a kind
+// becomes text.
 class Failures {
  public:
   explicit Failures(const ConnInfo& info) : password_(info.password), detail_(base::detail_asked_for()) {}
   Diagnostics* diagnostics() { return &diagnostics_; }
 
-  std::unexpected<base::Error> operator()(std::string_view context, const base::Error& kind) const {
-    base::Error out = context.empty() ? kind : prefixed(context, kind);
+  std::unexpected<base::Error> operator()(std::string_view context, ClientError kind) const {
+    const base::Error what(text(kind));
+    base::Error out = context.empty() ? what : prefixed(context, what);
     if (detail_) out += diagnostics_.shown(password_);
     return base::fail(std::move(out));
   }
@@ -77,15 +79,15 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
   for (const auto& m : batch.messages()) {
     if (m.type == 'T') {
       if (!protocol::row_description(batch.body(m), names)) {
-        return base::fail(prefixed("reading", base::Error(client_error::parse)));
+        return base::fail(prefixed("reading", base::Error(text(ClientError::Parse))));
       }
       described = true;
       if (auto s = columns_known(); !s) return s;
     } else if (m.type == 'D') {
       // Every result describes its columns before its first row.
-      if (!described) return base::fail(prefixed("reading", base::Error(client_error::unexpected)));
+      if (!described) return base::fail(prefixed("reading", base::Error(text(ClientError::Unexpected))));
       if (!protocol::data_row(batch.body(m), values) || values.size() != names.size()) {
-        return base::fail(prefixed("reading", base::Error(client_error::parse)));
+        return base::fail(prefixed("reading", base::Error(text(ClientError::Parse))));
       }
       if (auto s = sink.row(values); !s) return s;
     }
@@ -145,7 +147,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     const bool full = batch.rows() >= batch_rows;
     // A fetch that could not be sent is reported after the batch before it,
     // as it would have been had it been sent after the mapping.
-    base::Status next;
+    ClientStatus next;
     if (full) {
       if (waited && ahead < most_ahead) ++ahead;
       while (next && connection->in_flight() < ahead) next = connection->send_query(fetch);
