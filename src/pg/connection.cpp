@@ -13,6 +13,7 @@
 
 #include "base/deadline.hpp"
 #include "net/transport.hpp"
+#include "pg/answer.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
 
@@ -22,10 +23,6 @@ namespace {
 using base::Deadline;
 using base::passed;
 using Clock = base::Clock;
-
-// What one read from the socket may take: a batch arrives in a few reads
-// rather than dozens.
-constexpr std::size_t receive_chunk = 256 * 1024;
 
 net::TcpOptions tcp_options(const ConnInfo& info) {
   net::TcpOptions o;
@@ -74,17 +71,15 @@ struct HostFailure {
 
 struct Connection::State {
   std::optional<net::Transport> transport;
-  std::string in;            // received bytes; unread ones start at in_start
-  std::size_t in_start = 0;
-  // While a batch is received its messages stay at the front of `in` and
-  // end here; what lies between this and in_start is read and dropped.
-  std::size_t kept_end = 0;
+  Receiver receiver;
   std::string out;
   bool broken = false;       // the session cannot be spoken to any more
   ServerParameters params;   // as the server last reported them
   std::size_t in_flight = 0;  // queries sent whose answers are still to be read
   Diagnostics* diagnostics = nullptr;  // the caller's, told the cause of each failure
   std::string host;          // where the session goes, while it starts
+
+  explicit State(Diagnostics* d) : receiver(d), diagnostics(d) {}
 
   ~State() {
     if (!transport) return;
@@ -120,10 +115,6 @@ struct Connection::State {
   void note_transport(std::string_view cause) {
     note(host.empty() ? std::string(cause) : host + ": " + std::string(cause));
   }
-  void note_server_error(std::string_view body) {
-    const auto fields = protocol::error_fields(body);
-    note(fields ? server_report(*fields) : std::string(unreadable_report));
-  }
 
   ClientStatus write_all(std::string_view bytes) {
     if (auto s = transport->write(bytes); !s) return fail(io_error(s.error(), ClientError::Io));
@@ -136,78 +127,28 @@ struct Connection::State {
     return s;
   }
 
-  // Drops the bytes already read from `in`, all but the messages a batch
-  // keeps at its front. While a batch's messages follow one another nothing
-  // lies between them and the unread bytes, so nothing moves.
-  void compact() {
-    if (in_start == in.size() && kept_end == 0) {
-      in.clear();
-    } else if (in_start > kept_end) {
-      in.erase(kept_end, in_start - kept_end);
-    }
-    in_start = kept_end;
-  }
-
-  // Keeps the message just read after the ones kept before it, sliding it
-  // down over the ignored messages in between; gives its body's offset.
-  std::size_t keep(const protocol::Frame& f) {
-    const std::size_t start = in_start - f.size;
-    if (start != kept_end) std::memmove(in.data() + kept_end, in.data() + start, f.size);
-    kept_end += f.size;
-    return kept_end - f.body.size();
-  }
-
-  // Reads at least one more byte onto the end of `in`. The room is one chunk
-  // whatever length a header announces, so the buffer grows (geometrically)
-  // with the bytes that really came, never to what a server claims.
+  // Reads at least one more byte into the receiver's room, which is
+  // received into directly.
   ClientStatus fill() {
-    compact();
-    const std::size_t old = in.size();
-    const std::size_t chunk = receive_chunk;
-    // The room is received into directly, without being cleared first.
-    std::optional<net::Failure> failure;
-    in.resize_and_overwrite(old + chunk, [&](char* buffer, std::size_t) {
-      auto n = transport->read({buffer + old, chunk});
-      if (!n) failure = std::move(n.error());
-      return old + (n ? *n : 0);
-    });
-    if (failure) return fail(io_error(*failure, ClientError::Io));
+    const std::span<char> room = receiver.room();
+    auto n = transport->read(room);
+    if (!n) return fail(io_error(n.error(), ClientError::Io));
+    receiver.received(*n);
     return {};
   }
 
-  // The next whole message; its body stays valid until the next call. A
-  // header whose length cannot be right for its type fails before its body
-  // is waited for.
+  // The next whole message of the start-up; its body stays valid until the
+  // next call.
   ClientResult<protocol::Frame> next_message() {
     for (;;) {
-      const std::string_view pending(in.data() + in_start, in.size() - in_start);
-      const auto f = protocol::frame(pending);
-      if (f) {
-        in_start += f->size;
-        return *f;
-      }
+      const auto f = receiver.next_message();
+      if (f) return *f;
       if (f.error() == protocol::Fault::Malformed) {
         broken = true;
         return fail(ClientError::Parse);
       }
       if (auto s = fill(); !s) return fail(s.error());
     }
-  }
-
-  ClientStatus note_parameter(std::string_view body) {
-    const auto p = protocol::parameter_status(body);
-    if (!p) {
-      broken = true;
-      return fail(ClientError::Parse);
-    }
-    params.note(p->name, p->value);
-    if (!params.text_readable()) {
-      // A query may set another client encoding: every later value would be
-      // bytes that are not the text the database holds.
-      broken = true;
-      return fail(ClientError::Unexpected);
-    }
-    return {};
   }
 
   // Sends one simple query and reads up to ReadyForQuery; row messages go to
@@ -230,16 +171,6 @@ struct Connection::State {
     return {};
   }
 
-  // Gives the batch the buffer its messages were received into; whatever
-  // came after them (the start of a later answer) stays to be read.
-  void hand_over(Batch& batch) {
-    batch.bytes_.swap(in);
-    in.assign(batch.bytes_, in_start);
-    batch.bytes_.resize(kept_end);
-    in_start = 0;
-    kept_end = 0;
-  }
-
   // The answer to the oldest query sent and not yet received.
   ClientStatus receive(Batch* batch) {
     clear_cause();
@@ -247,66 +178,18 @@ struct Connection::State {
     if (batch) batch->clear();
     if (in_flight == 0) return fail(ClientError::Unexpected);
     --in_flight;
-    // A batch's messages are not copied: they stay in the receive buffer,
-    // which becomes the batch's once the answer is complete. Everything else
-    // is handled as it arrives and dropped from the buffer, so an answer
-    // takes no more room than its rows, however much else a server sends.
-    if (batch) compact();
-    struct KeepWhile {
-      std::size_t& kept_end;
-      ~KeepWhile() { kept_end = 0; }
-    } keep_while{kept_end};
-    bool failed = false;
-    std::size_t rows = 0, descriptions = 0, completions = 0;
+    receiver.begin_answer(batch, params);
     for (;;) {
-      auto m = next_message();
-      // After the server reported an error, losing the session (a FATAL
-      // error ends it) is that same error.
-      if (!m) return fail(failed ? ClientError::Db : m.error());
-      switch (m->type) {
-        case 'T':
-        case 'D':
-        case 'C':
-          if (batch) {
-            // One statement's answer: one description, one completion and
-            // no more rows than were asked for.
-            std::size_t& seen = m->type == 'D' ? rows : m->type == 'T' ? descriptions : completions;
-            if (++seen > (m->type == 'D' ? batch_rows : 1)) {
-              broken = true;
-              return fail(ClientError::Unexpected);
-            }
-            batch->messages_.push_back({m->type, keep(*m), m->body.size()});
-          }
-          break;
-        case 'E':
-          failed = true;
-          note_server_error(m->body);
-          break;
-        case 'S':
-          if (auto s = note_parameter(m->body); !s) return s;
-          break;
-        case 'I':  // empty query
-        case 'N':  // notice
-        case 'A':  // notification
-          break;
-        case 'Z':
-          if (!protocol::ready_for_query(m->body)) {
-            broken = true;
-            return fail(ClientError::Parse);
-          }
-          if (batch) {
-            hand_over(*batch);
-            batch->rows_ = rows;
-          }
-          if (failed) {
-            if (batch) batch->clear();
-            return fail(ClientError::Db);
-          }
-          return {};
-        default:
-          // COPY and the like: a state this client never enters on purpose.
-          broken = true;
-          return fail(ClientError::Unexpected);
+      const Progress p = receiver.advance();
+      if (std::holds_alternative<Complete>(p)) return {};
+      if (const auto* failed = std::get_if<Failed>(&p)) {
+        if (!failed->usable) broken = true;
+        return fail(failed->kind);
+      }
+      if (auto s = fill(); !s) {
+        // After the server reported an error, losing the session (a FATAL
+        // error ends it) is that same error.
+        return fail(receiver.error_reported() ? ClientError::Db : s.error());
       }
     }
   }
@@ -422,8 +305,7 @@ std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const 
 std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, const ConnInfo& info,
                                                           const tls::ClientConfig& tls_config, TargetSession wanted,
                                                           Diagnostics* diagnostics) {
-  auto st = std::make_unique<State>();
-  st->diagnostics = diagnostics;
+  auto st = std::make_unique<State>(diagnostics);
   st->host = where(host);
   st->clear_cause();
   Deadline deadline;
@@ -496,7 +378,7 @@ std::size_t Connection::in_flight() const { return state_->in_flight; }
 
 bool Connection::answer_arrived() const {
   const State& st = *state_;
-  return st.in_start < st.in.size() || st.transport->readable_now();
+  return st.receiver.holds_unread() || st.transport->readable_now();
 }
 
 }  // namespace pg

@@ -121,23 +121,17 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   std::vector<protocol::Field> values;
   const std::string fetch = fetch_statement();
   bool checked = false;
-  // Fetches are kept in flight ahead of the batch being mapped, so that the
-  // server produces later batches while this side maps one and the network's
-  // round trip is not paid once per batch. How many: one more each time the
-  // next answer had not begun to arrive when it was wanted (up to
-  // `most_ahead`), so a slow link or a slow server deepens the queue and a
-  // fast one keeps it short. The answers ahead wait in the kernel's socket
-  // buffers; the process still holds one batch. Nothing is sent ahead before
-  // the first full batch, so a small pass sends the statements it always did.
+  // Fetches are kept in flight ahead of the batch being mapped (FetchDepth).
+  // The answers ahead wait in the kernel's socket buffers; the process still
+  // holds one batch. A small pass sends the statements it always did.
   //
   // A batch is still mapped only once it has arrived whole and without
   // error, a short batch still ends the reading, and after a mapping error
   // nothing more is read. What does change: the server may have received up
-  // to `most_ahead` - 1 fetches more than were needed. At the end of the
+  // to FetchDepth::most - 1 fetches more than were needed. At the end of the
   // result their (empty) answers are read and dropped before the cursor is
   // closed; when the pass ends early the session simply closes with them.
-  constexpr std::size_t most_ahead = 8;
-  std::size_t ahead = 1;
+  FetchDepth depth;
   if (auto s = connection->send_query(fetch); !s) return failed("reading", s.error());
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
@@ -149,7 +143,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     // as it would have been had it been sent after the mapping.
     ClientStatus next;
     if (full) {
-      if (waited && ahead < most_ahead) ++ahead;
+      const std::size_t ahead = depth.after_full_batch(waited);
       while (next && connection->in_flight() < ahead) next = connection->send_query(fetch);
     }
     if (auto s = map_batch(batch, sink, names, checked, values); !s) return s;
