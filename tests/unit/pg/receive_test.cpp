@@ -59,19 +59,6 @@ namespace {
 using namespace wire;
 
 std::string ready(char status = 'I') { return message('Z', std::string(1, status)); }
-std::string parameter(std::string_view name, std::string_view value) { return message('S', z(name) + z(value)); }
-std::string notice(std::size_t size) { return message('N', z("SNOTICE") + z("M" + std::string(size, 'n')) + z("")); }
-std::string description(std::initializer_list<std::string_view> names) {
-  std::string body = i16(static_cast<std::int16_t>(names.size()));
-  for (auto n : names) body += field(n);
-  return message('T', body);
-}
-std::string data_row(std::initializer_list<std::string_view> values) {
-  std::string body = i16(static_cast<std::int16_t>(values.size()));
-  for (auto v : values) body += i32(static_cast<std::int32_t>(v.size())) + std::string(v);
-  return message('D', body);
-}
-std::string complete(std::string_view tag) { return message('C', z(tag)); }
 
 // A session's start-up as a UTF8 database with ISO dates answers it, so that
 // the session needs no settings of its own and the first query is the test's.
