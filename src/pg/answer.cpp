@@ -18,6 +18,8 @@ void Receiver::begin_answer(Batch* batch, ServerParameters& params) {
 }
 
 Progress Receiver::fail(ClientError kind) {
+  // No message of a refused answer may be taken for a row.
+  if (batch_) batch_->clear();
   buffer_.drop_kept();
   return Failed{kind};
 }
