@@ -11,6 +11,9 @@ namespace mysql {
 namespace {
 
 constexpr std::size_t normal_size = 256 * 1024;
+// Grown past this for one long packet, a buffer goes back to its normal size
+// once the packet has been handed out.
+constexpr std::size_t idle_limit = 4 * normal_size;
 constexpr std::size_t min_room = 64 * 1024;
 constexpr std::size_t max_chunk = 0xFFFFFF;
 constexpr std::size_t header_size = 4;
@@ -40,35 +43,6 @@ void frame_into(std::string& out, std::string_view payload, std::uint8_t& sequen
 
 }  // namespace
 
-std::span<char> ReceiveBuffer::room(std::size_t wanted) {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-    // Grown for one long packet, the buffer goes back to its normal size
-    // once that packet has been handed out.
-    if (capacity_ > 4 * normal_size && wanted <= normal_size) {
-      data_.reset();
-      capacity_ = 0;
-    }
-  }
-  if (!data_) {
-    capacity_ = std::max(normal_size, wanted);
-    data_ = std::make_unique_for_overwrite<char[]>(capacity_);
-  }
-  if (capacity_ - end_ < wanted && begin_ > 0) {
-    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (capacity_ - end_ < wanted) {
-    const std::size_t capacity = std::max(capacity_ * 2, end_ + wanted);
-    auto data = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(data.get(), data_.get(), end_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-  return {data_.get() + end_, capacity_ - end_};
-}
-
 struct Channel::Inflater {
   z_stream stream{};
   bool ready = false;
@@ -77,7 +51,8 @@ struct Channel::Inflater {
   }
 };
 
-Channel::Channel(std::size_t max_packet) : max_packet_(max_packet) {}
+Channel::Channel(std::size_t max_packet)
+    : max_packet_(max_packet), raw_(normal_size, idle_limit), plain_(normal_size, idle_limit) {}
 Channel::~Channel() = default;
 
 std::span<char> Channel::room() { return raw_.room(min_room); }
@@ -102,7 +77,7 @@ Channel::Packet Channel::next_packet() {
   }
 }
 
-Channel::Packet Channel::frame(ReceiveBuffer& buffer, bool check_sequence) {
+Channel::Packet Channel::frame(net::ReceiveBuffer& buffer, bool check_sequence) {
   const std::string_view in = buffer.unread();
   std::size_t at = 0, total = 0, chunks = 0;
   // Every header is judged as soon as it is in, before the bytes it announces.

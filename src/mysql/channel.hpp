@@ -15,26 +15,9 @@
 #include <variant>
 
 #include "mysql/client_error.hpp"
+#include "net/receive_buffer.hpp"
 
 namespace mysql {
-
-// One contiguous buffer in three regions: bytes already handed out, bytes
-// received and not yet handed out, and room for more at the end. It grows
-// only with bytes that have arrived, never to a length a header announces.
-class ReceiveBuffer {
- public:
-  // Room of at least `min_room` bytes at the end, dropping what was handed
-  // out first. Views into the buffer are invalid afterwards.
-  std::span<char> room(std::size_t min_room);
-  void received(std::size_t n) { end_ += n; }
-  std::string_view unread() const { return {data_.get() + begin_, end_ - begin_}; }
-  char* unread_data() { return data_.get() + begin_; }
-  void consume(std::size_t n) { begin_ += n; }
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
-};
 
 class Channel {
  public:
@@ -79,15 +62,15 @@ class Channel {
 
   // The next logical packet framed in `buffer`; `check_sequence` is off
   // inside compressed packets, whose inner sequence ids servers do not keep.
-  Packet frame(ReceiveBuffer& buffer, bool check_sequence);
+  Packet frame(net::ReceiveBuffer& buffer, bool check_sequence);
   // Moves the next compressed packet's payload from raw_ into plain_: true
   // when one was moved, false when more bytes are needed or a fault was noted.
   bool inflate_next();
   ClientError fail(std::string detail);
 
   std::size_t max_packet_;
-  ReceiveBuffer raw_;    // the bytes as they arrive
-  ReceiveBuffer plain_;  // with compression on: what the compressed packets held
+  net::ReceiveBuffer raw_;    // the bytes as they arrive
+  net::ReceiveBuffer plain_;  // with compression on: what the compressed packets held
   std::uint8_t sequence_ = 0, compressed_sequence_ = 0;
   bool compressed_ = false;
   std::unique_ptr<Inflater> inflater_;

@@ -1,18 +1,14 @@
 #include "pg/connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
 #include <variant>
 
 #include "base/deadline.hpp"
 #include "net/transport.hpp"
+#include "pg/answer.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
 
@@ -22,12 +18,6 @@ namespace {
 using base::Deadline;
 using base::passed;
 using Clock = base::Clock;
-
-// What one read from the socket may take: a batch arrives in a few reads
-// rather than dozens.
-constexpr std::size_t receive_chunk = 256 * 1024;
-
-base::Error err(std::string_view kind) { return base::Error(kind); }
 
 net::TcpOptions tcp_options(const ConnInfo& info) {
   net::TcpOptions o;
@@ -68,7 +58,7 @@ net::Result<net::Transport> open(const HostSpec& host, const ConnInfo& info, con
 
 // Why one host did not give a session, and whether the next may be tried.
 struct HostFailure {
-  base::Error error;
+  ClientError error;
   bool try_next;
 };
 
@@ -76,17 +66,15 @@ struct HostFailure {
 
 struct Connection::State {
   std::optional<net::Transport> transport;
-  std::string in;            // received bytes; unread ones start at in_start
-  std::size_t in_start = 0;
-  // While a batch is received its messages stay at the front of `in` and
-  // end here; what lies between this and in_start is read and dropped.
-  std::size_t kept_end = 0;
+  Receiver receiver;
   std::string out;
   bool broken = false;       // the session cannot be spoken to any more
   ServerParameters params;   // as the server last reported them
   std::size_t in_flight = 0;  // queries sent whose answers are still to be read
   Diagnostics* diagnostics = nullptr;  // the caller's, told the cause of each failure
   std::string host;          // where the session goes, while it starts
+
+  explicit State(Diagnostics* d) : receiver(d), diagnostics(d) {}
 
   ~State() {
     if (!transport) return;
@@ -100,16 +88,16 @@ struct Connection::State {
 
   // A failure of the transport as one of the client's kinds: during
   // start-up, running out of time is the connect deadline.
-  base::Error io_error(const net::Failure& f, std::string_view kind) {
+  ClientError io_error(const net::Failure& f, ClientError kind) {
     broken = true;
     if (f.kind == net::Failure::Kind::TimedOut) {
       note_transport(cause_of(f));
-      return err(client_error::connect);
+      return ClientError::Connect;
     }
-    if (f.kind == net::Failure::Kind::Closed) return err(client_error::closed);
+    if (f.kind == net::Failure::Kind::Closed) return ClientError::Closed;
     // The TLS session's words say nothing more than its kind.
     if (f.kind != net::Failure::Kind::Tls) note_transport(cause_of(f));
-    return err(kind);
+    return kind;
   }
 
   void clear_cause() {
@@ -122,100 +110,45 @@ struct Connection::State {
   void note_transport(std::string_view cause) {
     note(host.empty() ? std::string(cause) : host + ": " + std::string(cause));
   }
-  void note_server_error(std::string_view body) {
-    const auto fields = protocol::error_fields(body);
-    note(fields ? server_report(*fields) : std::string(unreadable_report));
-  }
 
-  base::Status write_all(std::string_view bytes) {
-    if (auto s = transport->write(bytes); !s) return base::fail(io_error(s.error(), client_error::io));
+  ClientStatus write_all(std::string_view bytes) {
+    if (auto s = transport->write(bytes); !s) return fail(io_error(s.error(), ClientError::Io));
     return {};
   }
 
-  base::Status flush() {
+  ClientStatus flush() {
     auto s = write_all(out);
     out.clear();
     return s;
   }
 
-  // Drops the bytes already read from `in`, all but the messages a batch
-  // keeps at its front. While a batch's messages follow one another nothing
-  // lies between them and the unread bytes, so nothing moves.
-  void compact() {
-    if (in_start == in.size() && kept_end == 0) {
-      in.clear();
-    } else if (in_start > kept_end) {
-      in.erase(kept_end, in_start - kept_end);
-    }
-    in_start = kept_end;
-  }
-
-  // Keeps the message just read after the ones kept before it, sliding it
-  // down over the ignored messages in between; gives its body's offset.
-  std::size_t keep(const protocol::Frame& f) {
-    const std::size_t start = in_start - f.size;
-    if (start != kept_end) std::memmove(in.data() + kept_end, in.data() + start, f.size);
-    kept_end += f.size;
-    return kept_end - f.body.size();
-  }
-
-  // Reads at least one more byte onto the end of `in`. The room is one chunk
-  // whatever length a header announces, so the buffer grows (geometrically)
-  // with the bytes that really came, never to what a server claims.
-  base::Status fill() {
-    compact();
-    const std::size_t old = in.size();
-    const std::size_t chunk = receive_chunk;
-    // The room is received into directly, without being cleared first.
-    std::optional<net::Failure> failure;
-    in.resize_and_overwrite(old + chunk, [&](char* buffer, std::size_t) {
-      auto n = transport->read({buffer + old, chunk});
-      if (!n) failure = std::move(n.error());
-      return old + (n ? *n : 0);
-    });
-    if (failure) return base::fail(io_error(*failure, client_error::io));
+  // Reads at least one more byte into the receiver's room, which is
+  // received into directly.
+  ClientStatus fill() {
+    const std::span<char> room = receiver.room();
+    auto n = transport->read(room);
+    if (!n) return fail(io_error(n.error(), ClientError::Io));
+    receiver.received(*n);
     return {};
   }
 
-  // The next whole message; its body stays valid until the next call. A
-  // header whose length cannot be right for its type fails before its body
-  // is waited for.
-  base::Result<protocol::Frame> next_message(protocol::Phase phase = protocol::Phase::Session) {
+  // The next whole message of the start-up, bounded as a start-up's
+  // messages are; its body stays valid until the next call.
+  ClientResult<protocol::Frame> next_message() {
     for (;;) {
-      const std::string_view pending(in.data() + in_start, in.size() - in_start);
-      const auto f = protocol::frame(pending, phase);
-      if (f) {
-        in_start += f->size;
-        return *f;
-      }
+      const auto f = receiver.next_message(protocol::Phase::Startup);
+      if (f) return *f;
       if (f.error() == protocol::Fault::Malformed) {
         broken = true;
-        return base::fail(err(client_error::parse));
+        return fail(ClientError::Parse);
       }
-      if (auto s = fill(); !s) return base::fail(s.error());
+      if (auto s = fill(); !s) return fail(s.error());
     }
-  }
-
-  base::Status note_parameter(std::string_view body) {
-    const auto p = protocol::parameter_status(body);
-    if (!p) {
-      broken = true;
-      return base::fail(err(client_error::parse));
-    }
-    params.note(p->name, p->value);
-    if (!params.text_readable()) {
-      // A query may set another client encoding or date style: every later
-      // value would be bytes that are not the text the database holds, or
-      // every date one the mapping cannot read.
-      broken = true;
-      return base::fail(err(client_error::unexpected));
-    }
-    return {};
   }
 
   // Sends one simple query and reads up to ReadyForQuery; row messages go to
   // `batch` when there is one.
-  base::Status run(std::string_view sql, Batch* batch) {
+  ClientStatus run(std::string_view sql, Batch* batch) {
     while (in_flight > 0) {
       if (auto s = receive(nullptr); !s) return s;
     }
@@ -223,93 +156,35 @@ struct Connection::State {
     return receive(batch);
   }
 
-  base::Status send(std::string_view sql) {
+  ClientStatus send(std::string_view sql) {
     clear_cause();
-    if (broken) return base::fail(err(client_error::closed));
+    if (broken) return fail(ClientError::Closed);
     out.clear();
-    if (!protocol::query(out, sql)) return base::fail(err(client_error::encode));
+    if (!protocol::query(out, sql)) return fail(ClientError::Encode);
     if (auto s = flush(); !s) return s;
     ++in_flight;
     return {};
   }
 
-  // Gives the batch the buffer its messages were received into; whatever
-  // came after them (the start of a later answer) stays to be read.
-  void hand_over(Batch& batch) {
-    batch.bytes_.swap(in);
-    in.assign(batch.bytes_, in_start);
-    batch.bytes_.resize(kept_end);
-    in_start = 0;
-    kept_end = 0;
-  }
-
   // The answer to the oldest query sent and not yet received.
-  base::Status receive(Batch* batch) {
+  ClientStatus receive(Batch* batch) {
     clear_cause();
-    if (broken) return base::fail(err(client_error::closed));
+    if (broken) return fail(ClientError::Closed);
     if (batch) batch->clear();
-    if (in_flight == 0) return base::fail(err(client_error::unexpected));
+    if (in_flight == 0) return fail(ClientError::Unexpected);
     --in_flight;
-    // A batch's messages are not copied: they stay in the receive buffer,
-    // which becomes the batch's once the answer is complete. Everything else
-    // is handled as it arrives and dropped from the buffer, so an answer
-    // takes no more room than its rows, however much else a server sends.
-    if (batch) compact();
-    struct KeepWhile {
-      std::size_t& kept_end;
-      ~KeepWhile() { kept_end = 0; }
-    } keep_while{kept_end};
-    bool failed = false;
-    std::size_t rows = 0, descriptions = 0, completions = 0;
+    receiver.begin_answer(batch, params);
     for (;;) {
-      auto m = next_message();
-      // After the server reported an error, losing the session (a FATAL
-      // error ends it) is that same error.
-      if (!m) return base::fail(failed ? err(client_error::db) : m.error());
-      switch (m->type) {
-        case 'T':
-        case 'D':
-        case 'C':
-          if (batch) {
-            // One statement's answer: one description, one completion and
-            // no more rows than were asked for.
-            std::size_t& seen = m->type == 'D' ? rows : m->type == 'T' ? descriptions : completions;
-            if (++seen > (m->type == 'D' ? batch_rows : 1)) {
-              broken = true;
-              return base::fail(err(client_error::unexpected));
-            }
-            batch->messages_.push_back({m->type, keep(*m), m->body.size()});
-          }
-          break;
-        case 'E':
-          failed = true;
-          note_server_error(m->body);
-          break;
-        case 'S':
-          if (auto s = note_parameter(m->body); !s) return s;
-          break;
-        case 'I':  // empty query
-        case 'N':  // notice
-        case 'A':  // notification
-          break;
-        case 'Z':
-          if (!protocol::ready_for_query(m->body)) {
-            broken = true;
-            return base::fail(err(client_error::parse));
-          }
-          if (batch) {
-            hand_over(*batch);
-            batch->rows_ = rows;
-          }
-          if (failed) {
-            if (batch) batch->clear();
-            return base::fail(err(client_error::db));
-          }
-          return {};
-        default:
-          // COPY and the like: a state this client never enters on purpose.
-          broken = true;
-          return base::fail(err(client_error::unexpected));
+      const Progress p = receiver.advance();
+      if (std::holds_alternative<Complete>(p)) return {};
+      if (const auto* failed = std::get_if<Failed>(&p)) {
+        if (!failed->usable) broken = true;
+        return fail(failed->kind);
+      }
+      if (auto s = fill(); !s) {
+        // After the server reported an error, losing the session (a FATAL
+        // error ends it) is that same error.
+        return fail(receiver.error_reported() ? ClientError::Db : s.error());
       }
     }
   }
@@ -324,10 +199,7 @@ using State = Connection::State;
 std::optional<HostFailure> start_session(State& st, Startup& startup) {
   // Past the connection only a host that does not answer in time, or one
   // that says it cannot take sessions now, makes way for the next one.
-  const auto failed = [](base::Error e) {
-    const bool timed_out = e == client_error::connect;
-    return HostFailure{std::move(e), timed_out};
-  };
+  const auto failed = [](ClientError e) { return HostFailure{e, e == ClientError::Connect}; };
   Step step = startup.begin();
   for (;;) {
     if (auto* send = std::get_if<Send>(&step)) {
@@ -340,9 +212,9 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
       return std::nullopt;
     } else if (auto* refused = std::get_if<Refused>(&step)) {
       st.note(refused->detail);
-      return HostFailure{err(refused->kind), refused->try_next};
+      return HostFailure{refused->kind, refused->try_next};
     }
-    auto m = st.next_message(protocol::Phase::Startup);
+    auto m = st.next_message();
     if (!m) return failed(m.error());
     step = startup.on_message(m->type, m->body);
   }
@@ -350,44 +222,44 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
 
 // The first value of the first row of `sql`, for servers that do not report
 // the session's standing by ParameterStatus.
-base::Result<std::string> single_value(State& st, std::string_view sql) {
+ClientResult<std::string> single_value(State& st, std::string_view sql) {
   Batch batch;
-  if (auto s = st.run(sql, &batch); !s) return base::fail(s.error());
+  if (auto s = st.run(sql, &batch); !s) return fail(s.error());
   std::vector<protocol::Field> values;
   for (const auto& m : batch.messages()) {
     if (m.type != 'D') continue;
-    if (!protocol::data_row(batch.body(m), values)) return base::fail(err(client_error::parse));
+    if (!protocol::data_row(batch.body(m), values)) return fail(ClientError::Parse);
     if (values.empty() || !values[0]) break;
     return std::string(*values[0]);
   }
-  return base::fail(err(client_error::unexpected));
+  return fail(ClientError::Unexpected);
 }
 
 // Whether the session is what target_session_attrs asks for.
-base::Result<bool> session_fits(State& st, TargetSession wanted) {
+ClientResult<bool> session_fits(State& st, TargetSession wanted) {
   if (wanted == TargetSession::Any || wanted == TargetSession::PreferStandby) return true;
-  const auto standby = [&]() -> base::Result<bool> {
+  const auto standby = [&]() -> ClientResult<bool> {
     if (st.params.in_hot_standby) return *st.params.in_hot_standby;
     auto v = single_value(st, "select pg_catalog.pg_is_in_recovery()");
-    if (!v) return base::fail(v.error());
+    if (!v) return fail(v.error());
     return *v == "t";
   };
-  const auto read_only = [&]() -> base::Result<bool> {
+  const auto read_only = [&]() -> ClientResult<bool> {
     const auto& p = st.params;
     if (p.in_hot_standby && p.default_transaction_read_only) return *p.in_hot_standby || *p.default_transaction_read_only;
     auto v = single_value(st, "show transaction_read_only");
-    if (!v) return base::fail(v.error());
+    if (!v) return fail(v.error());
     return *v == "on";
   };
-  base::Result<bool> r = true;
+  ClientResult<bool> r = true;
   switch (wanted) {
     case TargetSession::ReadWrite:
       r = read_only();
-      return r ? base::Result<bool>(!*r) : r;
+      return r ? ClientResult<bool>(!*r) : r;
     case TargetSession::ReadOnly: return read_only();
     case TargetSession::Primary:
       r = standby();
-      return r ? base::Result<bool>(!*r) : r;
+      return r ? ClientResult<bool>(!*r) : r;
     case TargetSession::Standby: return standby();
     default: return true;
   }
@@ -406,30 +278,29 @@ std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const 
     if (n.error().kind == net::Failure::Kind::Closed) {
       st.note_transport("the server closed the connection instead of answering the TLS request");
     }
-    return HostFailure{st.io_error(n.error(), client_error::io), true};
+    return HostFailure{st.io_error(n.error(), ClientError::Io), true};
   }
   if (answer == 'S') {
     if (auto s = st.transport->start_tls(tls_config, host.host); !s) {
       st.note_transport(cause_of(s.error()));
       const bool late = s.error().kind == net::Failure::Kind::TimedOut;
-      return HostFailure{err(late ? client_error::connect : client_error::tls), true};
+      return HostFailure{late ? ClientError::Connect : ClientError::Tls, true};
     }
     return std::nullopt;
   }
   if (answer == 'N') {
     if (info.sslmode != SslMode::Require) return std::nullopt;
     st.note_transport("the server does not offer TLS, and sslmode=require asks for it");
-    return HostFailure{err(client_error::tls), true};
+    return HostFailure{ClientError::Tls, true};
   }
   st.note_transport("the answer to the TLS request is not a PostgreSQL server's");
-  return HostFailure{err(client_error::unexpected), true};
+  return HostFailure{ClientError::Unexpected, true};
 }
 
 std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, const ConnInfo& info,
                                                           const tls::ClientConfig& tls_config, TargetSession wanted,
                                                           Diagnostics* diagnostics) {
-  auto st = std::make_unique<State>();
-  st->diagnostics = diagnostics;
+  auto st = std::make_unique<State>(diagnostics);
   st->host = where(host);
   st->clear_cause();
   Deadline deadline;
@@ -437,7 +308,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   auto transport = open(host, info, deadline);
   if (!transport) {
     st->note_transport(cause_of(transport.error()));
-    return HostFailure{err(client_error::connect), true};
+    return HostFailure{ClientError::Connect, true};
   }
   st->transport.emplace(std::move(*transport));
   st->transport->set_deadline(deadline);
@@ -458,7 +329,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   if (!fits) return HostFailure{fits.error(), false};
   if (!*fits) {
     st->note_transport("the session is not what target_session_attrs asks for");
-    return HostFailure{err(client_error::connect), true};
+    return HostFailure{ClientError::Connect, true};
   }
 
   st->host.clear();
@@ -473,36 +344,36 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-base::Result<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
+ClientResult<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
                                              Diagnostics* diagnostics) {
-  if (info.hosts.empty()) return base::fail(err(client_error::configuration));
+  if (info.hosts.empty()) return fail(ClientError::Configuration);
   // prefer-standby: a standby if any host is one, else whichever answers.
   std::vector<TargetSession> rounds = {info.target_session_attrs};
   if (info.target_session_attrs == TargetSession::PreferStandby) rounds = {TargetSession::Standby, TargetSession::Any};
-  base::Error last = err(client_error::connect);
+  ClientError last = ClientError::Connect;
   for (const TargetSession wanted : rounds) {
     for (const HostSpec& host : info.hosts) {
       auto outcome = attempt(host, info, tls_config, wanted, diagnostics);
       if (auto* st = std::get_if<std::unique_ptr<State>>(&outcome)) return Connection(std::move(*st));
       auto& failure = std::get<HostFailure>(outcome);
-      if (!failure.try_next) return base::fail(std::move(failure.error));
-      last = std::move(failure.error);
+      if (!failure.try_next) return fail(failure.error);
+      last = failure.error;
     }
   }
-  return base::fail(std::move(last));
+  return fail(last);
 }
 
-base::Status Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
+ClientStatus Connection::execute(std::string_view sql) { return state_->run(sql, nullptr); }
 
-base::Status Connection::send_query(std::string_view sql) { return state_->send(sql); }
+ClientStatus Connection::send_query(std::string_view sql) { return state_->send(sql); }
 
-base::Status Connection::receive(Batch& batch) { return state_->receive(&batch); }
+ClientStatus Connection::receive(Batch& batch) { return state_->receive(&batch); }
 
 std::size_t Connection::in_flight() const { return state_->in_flight; }
 
 bool Connection::answer_arrived() const {
   const State& st = *state_;
-  return st.in_start < st.in.size() || st.transport->readable_now();
+  return st.receiver.holds_unread() || st.transport->readable_now();
 }
 
 }  // namespace pg

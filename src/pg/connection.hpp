@@ -1,7 +1,7 @@
 #pragma once
 // One PostgreSQL session over TCP (optionally TLS) or a Unix socket: start-up,
-// authentication and the simple-query protocol. Errors are the texts of the
-// client's error kinds (pg/client_error.hpp); they never carry the server's message, the
+// authentication and the simple-query protocol. Errors are the client's error
+// kinds (pg/client_error.hpp); they never carry the server's message, the
 // operating system's reason or a password. Those causes go to the caller's
 // Diagnostics, when it hands one over.
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include "pg/answer.hpp"
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/diagnostics.hpp"
@@ -20,45 +20,12 @@
 
 namespace pg {
 
-// The rows one fetch asks for, and so the most one answer may bring.
-inline constexpr std::size_t batch_rows = 1000;
-
-// The messages of one simple query of one statement, kept as the server
-// framed them. Only RowDescription, DataRow and CommandComplete are listed;
-// an answer with more than `batch_rows` DataRows is refused as it arrives.
-// The buffer is reused from query to query.
-class Batch {
- public:
-  struct Message {
-    char type;
-    std::size_t offset, size;  // of the body within the buffer
-  };
-
-  const std::vector<Message>& messages() const { return messages_; }
-  // How many of them are DataRows, counted as they arrived.
-  std::size_t rows() const { return rows_; }
-  std::string_view body(const Message& m) const { return {bytes_.data() + m.offset, m.size}; }
-  // The room the buffer holds, whatever part of it the messages take.
-  std::size_t capacity() const { return bytes_.capacity(); }
-  void clear() {
-    bytes_.clear();
-    messages_.clear();
-    rows_ = 0;
-  }
-
- private:
-  friend class Connection;
-  std::string bytes_;
-  std::vector<Message> messages_;
-  std::size_t rows_ = 0;
-};
-
 class Connection {
  public:
   // Tries the hosts of `info` in order until one accepts the session.
   // `diagnostics`, when given, learns the cause of each failure, of this
   // call and of every later one; it must outlive the connection.
-  static base::Result<Connection> connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
+  static ClientResult<Connection> connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
                                           Diagnostics* diagnostics = nullptr);
 
   Connection(Connection&&) noexcept;
@@ -69,14 +36,14 @@ class Connection {
   // queries still in flight are read and dropped first, so the answer taken
   // is this text's own; a failure among them fails the call before `sql` is
   // sent.
-  base::Status execute(std::string_view sql);
+  ClientStatus execute(std::string_view sql);
 
   // One statement in two halves, so that the server can work on it while
   // the caller is busy: send_query() sends it without waiting, and receive()
   // takes the answer to the oldest statement sent and not yet received, all
   // its messages into `batch`; an ErrorResponse anywhere fails the whole answer.
-  base::Status send_query(std::string_view sql);
-  base::Status receive(Batch& batch);
+  ClientStatus send_query(std::string_view sql);
+  ClientStatus receive(Batch& batch);
 
   // Queries sent whose answers receive() has not taken yet.
   std::size_t in_flight() const;

@@ -8,11 +8,12 @@
 #include <charconv>
 
 #include "base/percent.hpp"
+#include "pg/client_error.hpp"
 
 namespace pg {
 namespace {
 
-constexpr std::string_view invalid = "invalid connection string";
+constexpr std::string_view invalid = text(ClientError::ConnectionString);
 constexpr std::string_view default_socket_dir = "/var/run/postgresql";
 constexpr std::uint16_t default_port = 5432;
 

@@ -262,46 +262,48 @@ Decoded<ErrorFields> error_fields(std::string_view body) {
   return e;
 }
 
-bool row_description(std::string_view body, std::vector<std::string>& names) {
+Decoded<void> row_description(std::string_view body, std::vector<std::string>& names) {
   ByteReader r(body);
   std::int16_t count = 0;
   // Each column takes at least its name's NUL and 18 fixed bytes: a count the
   // body cannot hold is refused before anything is made room for.
   constexpr std::size_t least = 1 + 4 + 2 + 4 + 2 + 4 + 2;
-  if (!r.i16(count) || count < 0 || static_cast<std::size_t>(count) > r.rest().size() / least) return false;
+  if (!r.i16(count) || count < 0 || static_cast<std::size_t>(count) > r.rest().size() / least) return malformed;
   names.resize(static_cast<std::size_t>(count));
   for (auto& name : names) {
     std::string_view n, fixed;
     std::int16_t format = 0;
     // table oid, column number, type oid, type size, type modifier; then the format
-    if (!r.cstring(n) || !r.bytes(4 + 2 + 4 + 2 + 4, fixed) || !r.i16(format)) return false;
+    if (!r.cstring(n) || !r.bytes(4 + 2 + 4 + 2 + 4, fixed) || !r.i16(format)) return malformed;
     // A simple query's values are text (format 0). Any other format (binary
     // is 1) is one this client never asks for, whose bytes would be taken
     // for text: an int4 would read as four control characters.
-    if (format != 0) return false;
+    if (format != 0) return malformed;
     name.assign(n);
   }
-  return r.done();
+  if (!r.done()) return malformed;
+  return {};
 }
 
-bool data_row(std::string_view body, std::vector<Field>& fields) {
+Decoded<void> data_row(std::string_view body, std::vector<Field>& fields) {
   ByteReader r(body);
   std::int16_t count = 0;
   // Each field takes at least its 4-byte length.
-  if (!r.i16(count) || count < 0 || static_cast<std::size_t>(count) > r.rest().size() / 4) return false;
+  if (!r.i16(count) || count < 0 || static_cast<std::size_t>(count) > r.rest().size() / 4) return malformed;
   fields.resize(static_cast<std::size_t>(count));
   for (auto& value : fields) {
     std::int32_t len = 0;
-    if (!r.i32(len)) return false;
+    if (!r.i32(len)) return malformed;
     if (len == -1) {
       value.reset();
       continue;
     }
     std::string_view bytes;
-    if (len < 0 || !r.bytes(static_cast<std::size_t>(len), bytes)) return false;
+    if (len < 0 || !r.bytes(static_cast<std::size_t>(len), bytes)) return malformed;
     value = bytes;
   }
-  return r.done();
+  if (!r.done()) return malformed;
+  return {};
 }
 
 Decoded<char> ready_for_query(std::string_view body) {

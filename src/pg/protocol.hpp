@@ -52,6 +52,8 @@ bool query(std::string& out, std::string_view sql);
 void terminate(std::string& out);
 
 // ---- server to client --------------------------------------------------
+// Every decoder answers with a Decoded: what it made, or Malformed when the
+// body is not what a message of its type holds.
 
 struct Frame {
   char type;
@@ -109,15 +111,15 @@ Decoded<ErrorFields> error_fields(std::string_view body);
 
 // RowDescription: the column names, in column order, into `names`
 // (its strings are reused to keep allocations out of the steady state).
-// False when it is malformed, or describes a column in any format but text.
-bool row_description(std::string_view body, std::vector<std::string>& names);
+// Malformed also when it describes a column in any format but text.
+Decoded<void> row_description(std::string_view body, std::vector<std::string>& names);
 
 // One column of a DataRow: its bytes within the message, or nullopt for NULL.
 using Field = std::optional<std::string_view>;
 
 // DataRow: one field per column, in column order, into `fields` (whose room
 // is reused, so that decoding a row allocates nothing once it has grown).
-bool data_row(std::string_view body, std::vector<Field>& fields);
+Decoded<void> data_row(std::string_view body, std::vector<Field>& fields);
 
 // ReadyForQuery: the transaction status byte ('I', 'T' or 'E').
 Decoded<char> ready_for_query(std::string_view body);

@@ -32,15 +32,17 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
   return out;
 }
 
-// The session's failures: the kind in its context and, when asked for, the
-// cause behind it.
+// The session's failures as the user reads them: the kind's text in its
+// context and, when asked for, the cause behind it. This is where a kind
+// becomes text.
 class Failures {
  public:
   explicit Failures(const ConnInfo& info) : password_(info.password), detail_(base::detail_asked_for()) {}
   Diagnostics* diagnostics() { return &diagnostics_; }
 
-  std::unexpected<base::Error> operator()(std::string_view context, const base::Error& kind) const {
-    base::Error out = context.empty() ? kind : prefixed(context, kind);
+  std::unexpected<base::Error> operator()(std::string_view context, ClientError kind) const {
+    const base::Error what(text(kind));
+    base::Error out = context.empty() ? what : prefixed(context, what);
     if (detail_) out += diagnostics_.shown(password_);
     return base::fail(std::move(out));
   }
@@ -78,15 +80,15 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
   for (const auto& m : batch.messages()) {
     if (m.type == 'T') {
       if (!protocol::row_description(batch.body(m), names)) {
-        return base::fail(prefixed("reading", base::Error(client_error::parse)));
+        return base::fail(prefixed("reading", base::Error(text(ClientError::Parse))));
       }
       described = true;
       if (auto s = columns_known(); !s) return s;
     } else if (m.type == 'D') {
       // Every result describes its columns before its first row.
-      if (!described) return base::fail(prefixed("reading", base::Error(client_error::unexpected)));
+      if (!described) return base::fail(prefixed("reading", base::Error(text(ClientError::Unexpected))));
       if (!protocol::data_row(batch.body(m), values) || values.size() != names.size()) {
-        return base::fail(prefixed("reading", base::Error(client_error::parse)));
+        return base::fail(prefixed("reading", base::Error(text(ClientError::Parse))));
       }
       if (auto s = sink.row(values); !s) return s;
     }
@@ -122,23 +124,17 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   std::vector<protocol::Field> values;
   const std::string fetch = fetch_statement();
   bool checked = false;
-  // Fetches are kept in flight ahead of the batch being mapped, so that the
-  // server produces later batches while this side maps one and the network's
-  // round trip is not paid once per batch. How many: one more each time the
-  // next answer had not begun to arrive when it was wanted (up to
-  // `most_ahead`), so a slow link or a slow server deepens the queue and a
-  // fast one keeps it short. The answers ahead wait in the kernel's socket
-  // buffers; the process still holds one batch. Nothing is sent ahead before
-  // the first full batch, so a small pass sends the statements it always did.
+  // Fetches are kept in flight ahead of the batch being mapped (FetchDepth).
+  // The answers ahead wait in the kernel's socket buffers; the process still
+  // holds one batch. A small pass sends the statements it always did.
   //
   // A batch is still mapped only once it has arrived whole and without
   // error, a short batch still ends the reading, and after a mapping error
   // nothing more is read. What does change: the server may have received up
-  // to `most_ahead` - 1 fetches more than were needed. At the end of the
+  // to FetchDepth::most - 1 fetches more than were needed. At the end of the
   // result their (empty) answers are read and dropped before the cursor is
   // closed; when the pass ends early the session simply closes with them.
-  constexpr std::size_t most_ahead = 8;
-  std::size_t ahead = 1;
+  FetchDepth depth;
   if (auto s = connection->send_query(fetch); !s) return failed("reading", s.error());
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
@@ -148,9 +144,9 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     const bool full = batch.rows() >= batch_rows;
     // A fetch that could not be sent is reported after the batch before it,
     // as it would have been had it been sent after the mapping.
-    base::Status next;
+    ClientStatus next;
     if (full) {
-      if (waited && ahead < most_ahead) ++ahead;
+      const std::size_t ahead = depth.after_full_batch(waited);
       while (next && connection->in_flight() < ahead) next = connection->send_query(fetch);
     }
     if (auto s = map_batch(batch, sink, names, checked, values); !s) return s;

@@ -54,19 +54,19 @@ Startup::~Startup() {
   if (password_) OPENSSL_cleanse(password_->data(), password_->size());
 }
 
-Step Startup::refuse(std::string_view kind, bool try_next) {
+Step Startup::refuse(ClientError kind, bool try_next) {
   stage_ = Stage::Finished;
   return Refused{kind, try_next, {}};
 }
 
 Step Startup::begin() {
-  if (stage_ != Stage::Unstarted) return refuse(client_error::unexpected);
+  if (stage_ != Stage::Unstarted) return refuse(ClientError::Unexpected);
   std::vector<std::pair<std::string_view, std::string_view>> params = {
       {"user", user_}, {"database", database_}, {"client_encoding", "UTF8"}};
   if (options_) params.emplace_back("options", *options_);
   if (application_name_) params.emplace_back("application_name", *application_name_);
   Send send;
-  if (!protocol::startup(send.bytes, params)) return refuse(client_error::encode);
+  if (!protocol::startup(send.bytes, params)) return refuse(ClientError::Encode);
   stage_ = Stage::Authenticating;
   return send;
 }
@@ -74,52 +74,52 @@ Step Startup::begin() {
 Step Startup::server_error(std::string_view body) {
   stage_ = Stage::Finished;
   const auto fields = protocol::error_fields(body);
-  if (!fields) return Refused{client_error::db, false, std::string(unreadable_report)};
-  return Refused{client_error::db, fields->code == cannot_connect_now, server_report(*fields)};
+  if (!fields) return Refused{ClientError::Db, false, std::string(unreadable_report)};
+  return Refused{ClientError::Db, fields->code == cannot_connect_now, server_report(*fields)};
 }
 
 Step Startup::on_message(char type, std::string_view body) {
   // The transport frames start-up messages with the same bound; this holds
   // whatever frames them.
-  if (body.size() + 4 > protocol::max_length(type, protocol::Phase::Startup)) return refuse(client_error::parse);
+  if (body.size() + 4 > protocol::max_length(type, protocol::Phase::Startup)) return refuse(ClientError::Parse);
   switch (stage_) {
     case Stage::Authenticating:
       if (type == 'R') return authentication(body);
       if (type == 'E') return server_error(body);
       if (type == 'N' || type == 'v') return NeedMore{};
-      return refuse(client_error::unexpected);
+      return refuse(ClientError::Unexpected);
 
     case Stage::AwaitingReady:
     case Stage::SettingSession:
       switch (type) {
         case 'S': {
           const auto p = protocol::parameter_status(body);
-          if (!p) return refuse(client_error::parse);
+          if (!p) return refuse(ClientError::Parse);
           params_.note(p->name, p->value);
           return NeedMore{};
         }
         case 'K':
-          if (stage_ == Stage::SettingSession) return refuse(client_error::unexpected);
+          if (stage_ == Stage::SettingSession) return refuse(ClientError::Unexpected);
           return NeedMore{};
         case 'C':
-          if (stage_ == Stage::AwaitingReady) return refuse(client_error::unexpected);
+          if (stage_ == Stage::AwaitingReady) return refuse(ClientError::Unexpected);
           return NeedMore{};
         case 'N':
           return NeedMore{};
         case 'E':
           return server_error(body);
         case 'Z':
-          if (!protocol::ready_for_query(body)) return refuse(client_error::parse);
+          if (!protocol::ready_for_query(body)) return refuse(ClientError::Parse);
           return ready();
         default:
-          return refuse(client_error::unexpected);
+          return refuse(ClientError::Unexpected);
       }
 
     case Stage::Unstarted:
     case Stage::Finished:
       break;
   }
-  return refuse(client_error::unexpected);
+  return refuse(ClientError::Unexpected);
 }
 
 Step Startup::ready() {
@@ -140,24 +140,24 @@ Step Startup::ready() {
     }
     if (!settings.empty()) {
       Send send;
-      if (!protocol::query(send.bytes, settings)) return refuse(client_error::encode);
+      if (!protocol::query(send.bytes, settings)) return refuse(ClientError::Encode);
       stage_ = Stage::SettingSession;
       return send;
     }
   }
   stage_ = Stage::Finished;
-  if (!params_.text_readable()) return refuse(client_error::unexpected);
+  if (!params_.text_readable()) return refuse(ClientError::Unexpected);
   return Ready{std::move(params_)};
 }
 
 Step Startup::authentication(std::string_view body) {
   const auto a = protocol::authentication(body);
-  if (!a) return refuse(client_error::parse);
+  if (!a) return refuse(ClientError::Parse);
   switch (static_cast<protocol::AuthKind>(a->code)) {
     case protocol::AuthKind::Ok:
       // A SCRAM exchange that was begun must end with the server's proof.
       if ((scram_ && !scram_verified_) || (channel_binding_ == ChannelBinding::Require && !bound_)) {
-        return refuse(client_error::auth);
+        return refuse(ClientError::Auth);
       }
       stage_ = Stage::AwaitingReady;
       return NeedMore{};
@@ -168,12 +168,12 @@ Step Startup::authentication(std::string_view body) {
     case protocol::AuthKind::Sasl:
       return sasl_begin(a->mechanisms);
     case protocol::AuthKind::SaslContinue: {
-      if (!scram_ || scram_continued_) return refuse(client_error::unexpected);
+      if (!scram_ || scram_continued_) return refuse(ClientError::Unexpected);
       auto final_message = scram_->client_final(a->data, deadline_);
       // Running out of time while deriving the key is a host too slow to
       // reach, like one that does not answer.
       if (!final_message) {
-        return final_message.error().out_of_time ? refuse(client_error::connect, true) : refuse(client_error::auth);
+        return final_message.error().out_of_time ? refuse(ClientError::Connect, true) : refuse(ClientError::Auth);
       }
       scram_continued_ = true;
       Send send;
@@ -181,22 +181,22 @@ Step Startup::authentication(std::string_view body) {
       return send;
     }
     case protocol::AuthKind::SaslFinal:
-      if (!scram_ || !scram_continued_ || scram_verified_) return refuse(client_error::unexpected);
-      if (!scram_->verify_server_final(a->data)) return refuse(client_error::auth);
+      if (!scram_ || !scram_continued_ || scram_verified_) return refuse(ClientError::Unexpected);
+      if (!scram_->verify_server_final(a->data)) return refuse(ClientError::Auth);
       scram_verified_ = true;
       return NeedMore{};
   }
-  return refuse(client_error::auth);
+  return refuse(ClientError::Auth);
 }
 
 Step Startup::password_answer(bool md5, std::string_view salt) {
-  if (scram_) return refuse(client_error::unexpected);
-  if (channel_binding_ == ChannelBinding::Require) return refuse(client_error::auth);
-  if (!password_) return refuse(client_error::configuration);
+  if (scram_) return refuse(ClientError::Unexpected);
+  if (channel_binding_ == ChannelBinding::Require) return refuse(ClientError::Auth);
+  if (!password_) return refuse(ClientError::Configuration);
   std::string answer;
   if (md5) {
     auto digest = md5_password(user_, *password_, salt);
-    if (!digest) return refuse(client_error::auth);
+    if (!digest) return refuse(ClientError::Auth);
     answer = std::move(*digest);
   } else {
     answer = *password_;
@@ -204,23 +204,23 @@ Step Startup::password_answer(bool md5, std::string_view salt) {
   Send send;
   const bool encoded = protocol::password_message(send.bytes, answer);
   OPENSSL_cleanse(answer.data(), answer.size());
-  if (!encoded) return refuse(client_error::encode);
+  if (!encoded) return refuse(ClientError::Encode);
   return send;
 }
 
 Step Startup::sasl_begin(const std::vector<std::string_view>& mechanisms) {
-  if (scram_) return refuse(client_error::unexpected);
+  if (scram_) return refuse(ClientError::Unexpected);
   const bool can_bind = channel_.tls && channel_binding_ != ChannelBinding::Disable && channel_.server_end_point;
   ScramBinding binding = ScramBinding::None;
   if (can_bind && contains(mechanisms, "SCRAM-SHA-256-PLUS")) binding = ScramBinding::ServerEndPoint;
-  else if (channel_binding_ == ChannelBinding::Require) return refuse(client_error::auth);
-  else if (!contains(mechanisms, "SCRAM-SHA-256")) return refuse(client_error::auth);
+  else if (channel_binding_ == ChannelBinding::Require) return refuse(ClientError::Auth);
+  else if (!contains(mechanisms, "SCRAM-SHA-256")) return refuse(ClientError::Auth);
   else if (can_bind) binding = ScramBinding::Unused;
-  if (!password_) return refuse(client_error::configuration);
+  if (!password_) return refuse(ClientError::Configuration);
   std::string nonce = nonce_;
   if (nonce.empty()) {
     auto random = ScramClient::random_nonce();
-    if (!random) return refuse(client_error::auth);
+    if (!random) return refuse(ClientError::Auth);
     nonce = std::move(*random);
   }
   scram_.emplace(*password_, std::move(nonce), binding,
@@ -228,7 +228,7 @@ Step Startup::sasl_begin(const std::vector<std::string_view>& mechanisms) {
   bound_ = binding == ScramBinding::ServerEndPoint;
   Send send;
   if (!protocol::sasl_initial_response(send.bytes, scram_->mechanism(), scram_->client_first())) {
-    return refuse(client_error::encode);
+    return refuse(ClientError::Encode);
   }
   return send;
 }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/scram.hpp"
 
@@ -50,8 +51,8 @@ struct NeedMore {};  // nothing to send: wait for the next message
 struct Ready {       // the session is usable
   ServerParameters params;
 };
-struct Refused {  // the start-up failed with one of the client error texts
-  std::string_view kind;
+struct Refused {  // the start-up failed
+  ClientError kind;
   bool try_next = false;  // another host of the list may be tried
   std::string detail;     // the server's report, when it refused the session itself
 };
@@ -80,7 +81,7 @@ class Startup {
   Step password_answer(bool md5, std::string_view salt);
   Step sasl_begin(const std::vector<std::string_view>& mechanisms);
   Step ready();
-  Step refuse(std::string_view kind, bool try_next = false);
+  Step refuse(ClientError kind, bool try_next = false);
   Step server_error(std::string_view body);
 
   // What the start-up may say and prove.

@@ -48,15 +48,15 @@ void ready_for_query(std::string_view body) {
 // The vectors are reused from message to message in the reader.
 void row_description(std::string_view body) {
   std::vector<std::string> names, reused = {"stale", std::string(100, 'x'), ""};
-  const bool described = protocol::row_description(body, names);
-  FUZZ_CHECK(protocol::row_description(body, reused) == described);
+  const bool described = protocol::row_description(body, names).has_value();
+  FUZZ_CHECK(protocol::row_description(body, reused).has_value() == described);
   if (described) FUZZ_CHECK(names == reused);
 }
 
 void data_row(std::string_view body) {
   std::vector<protocol::Field> values, stale(3, protocol::Field("stale"));
-  const bool row = protocol::data_row(body, values);
-  FUZZ_CHECK(protocol::data_row(body, stale) == row);
+  const bool row = protocol::data_row(body, values).has_value();
+  FUZZ_CHECK(protocol::data_row(body, stale).has_value() == row);
   if (row) {
     FUZZ_CHECK(values == stale);
     for (const auto& value : values) {

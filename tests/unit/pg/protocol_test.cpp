@@ -146,7 +146,7 @@ TEST(RowDescription, ReadsNamesAndRejectsTruncation) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> names = {"stale", "stale", "stale", "stale"};
-    ASSERT_EQ(row_description(c.body, names), c.ok) << c.name;
+    ASSERT_EQ(row_description(c.body, names).has_value(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(names, c.names) << c.name;
     }
@@ -174,7 +174,7 @@ TEST(DataRow, ReadsTextNullAndEmptyAndRejectsBadLengths) {
   };
   for (const auto& c : cases) {
     std::vector<Field> values;
-    ASSERT_EQ(data_row(c.body, values), c.ok) << c.name;
+    ASSERT_EQ(data_row(c.body, values).has_value(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(values, c.values) << c.name;
     }
@@ -183,10 +183,10 @@ TEST(DataRow, ReadsTextNullAndEmptyAndRejectsBadLengths) {
   // A count the body cannot hold makes no room: 32767 columns announced in
   // two bytes would otherwise cost half a megabyte for each such message.
   std::vector<Field> values;
-  EXPECT_FALSE(data_row(i16(32767), values));
+  EXPECT_FALSE(data_row(i16(32767), values).has_value());
   EXPECT_EQ(values.capacity(), 0u);
   std::vector<std::string> names;
-  EXPECT_FALSE(row_description(i16(32767) + field("a"), names));
+  EXPECT_FALSE(row_description(i16(32767) + field("a"), names).has_value());
   EXPECT_EQ(names.capacity(), 0u);
 }
 

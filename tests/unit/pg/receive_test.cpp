@@ -59,19 +59,6 @@ namespace {
 using namespace wire;
 
 std::string ready(char status = 'I') { return message('Z', std::string(1, status)); }
-std::string parameter(std::string_view name, std::string_view value) { return message('S', z(name) + z(value)); }
-std::string notice(std::size_t size) { return message('N', z("SNOTICE") + z("M" + std::string(size, 'n')) + z("")); }
-std::string description(std::initializer_list<std::string_view> names) {
-  std::string body = i16(static_cast<std::int16_t>(names.size()));
-  for (auto n : names) body += field(n);
-  return message('T', body);
-}
-std::string data_row(std::initializer_list<std::string_view> values) {
-  std::string body = i16(static_cast<std::int16_t>(values.size()));
-  for (auto v : values) body += i32(static_cast<std::int32_t>(v.size())) + std::string(v);
-  return message('D', body);
-}
-std::string complete(std::string_view tag) { return message('C', z(tag)); }
 
 // A session's start-up as a UTF8 database with ISO dates answers it, so that
 // the session needs no settings of its own and the first query is the test's.
@@ -158,11 +145,11 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-base::Result<pg::Connection> connect(const ScriptedServer& server) {
+pg::ClientResult<pg::Connection> connect(const ScriptedServer& server) {
   auto info = pg::parse_conninfo(server.conninfo());
-  if (!info) return base::fail(info.error());
+  if (!info) return pg::fail(pg::ClientError::ConnectionString);
   auto tls_config = tls::make_client_config({});
-  if (!tls_config) return base::fail(tls_config.error());
+  if (!tls_config) return pg::fail(pg::ClientError::Configuration);
   return pg::Connection::connect(*info, *tls_config);
 }
 
@@ -176,7 +163,7 @@ std::string answer_of(std::size_t rows, const std::string& between = "") {
 }
 
 // One fetch, sent and then answered, as the reader runs it.
-base::Status fetch(pg::Connection& connection, pg::Batch& batch) {
+pg::ClientStatus fetch(pg::Connection& connection, pg::Batch& batch) {
   if (auto s = connection.send_query("fetch 1000 from morvek_rows"); !s) return s;
   return connection.receive(batch);
 }
@@ -229,15 +216,15 @@ TEST(Receive, AnAnswerHoldsOneStatementsRowsAndNothingElse) {
   for (const auto& c : cases) {
     ScriptedServer server([&](const std::string&) { return c.answer; });
     auto connection = connect(server);
-    ASSERT_TRUE(connection) << c.name << ": " << connection.error();
+    ASSERT_TRUE(connection) << c.name << ": " << pg::text(connection.error());
     pg::Batch batch;
     const auto s = fetch(*connection, batch);
     if (c.error.empty()) {
-      ASSERT_TRUE(s) << c.name << ": " << s.error();
+      ASSERT_TRUE(s) << c.name << ": " << pg::text(s.error());
       EXPECT_TRUE(holds_rows(batch, c.rows)) << c.name;
     } else {
       ASSERT_FALSE(s) << c.name;
-      EXPECT_EQ(s.error(), c.error) << c.name;
+      EXPECT_EQ(pg::text(s.error()), c.error) << c.name;
     }
   }
 }
@@ -249,7 +236,7 @@ TEST(Receive, NoticesFloodingAnAnswerTakeNoRoom) {
   for (int i = 0; i < 16; ++i) flood += notice(1000);
   ScriptedServer server([&](const std::string&) { return answer_of(1000, flood); });
   auto connection = connect(server);
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << pg::text(connection.error());
   pg::Batch batch;
   ASSERT_TRUE(fetch(*connection, batch));
   EXPECT_TRUE(holds_rows(batch, 1000));
@@ -260,7 +247,7 @@ TEST(Receive, AnswersBackToBackKeepTheirOwnRows) {
   // The second answer follows the first in the same reads; both carry gaps.
   ScriptedServer server([](const std::string& sql) { return answer_of(sql == "first" ? 1000 : 5, notice(100)); });
   auto connection = connect(server);
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << pg::text(connection.error());
   ASSERT_TRUE(connection->send_query("first"));
   ASSERT_TRUE(connection->send_query("second"));
   pg::Batch first, second;
@@ -277,14 +264,14 @@ TEST(Receive, AnAnnouncedLengthIsNotReservedBeforeItsBytesCome) {
       description({"address", "text"}) + "D" + i32(0x3ffffff0) + i16(2) + std::string(64 * 1024, 'x');
   ScriptedServer server([&](const std::string&) { return answer; }, accepted(), true);
   auto connection = connect(server);
-  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection) << pg::text(connection.error());
   pg::Batch batch;
   largest = 0;
   watching = true;
   const auto s = fetch(*connection, batch);
   watching = false;
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "connection closed");
+  EXPECT_EQ(pg::text(s.error()), "connection closed");
   EXPECT_LE(largest.load(), std::size_t{4} << 20);
 }
 
@@ -293,7 +280,7 @@ TEST(Receive, StartUpMessagesAreBoundedToo) {
                         std::string("R") + i32(30001) + std::string(30000, 'x'));
   auto connection = connect(server);
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error(), "error parsing response from server");
+  EXPECT_EQ(pg::text(connection.error()), "error parsing response from server");
 }
 
 // Keeps what the reader hands on.

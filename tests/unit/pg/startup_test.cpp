@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::string_literals;
-namespace ce = pg::client_error;
+using CE = pg::ClientError;
 
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -72,13 +72,13 @@ std::string with_iterations(const std::string& count) {
 
 struct End {
   enum Kind { Ready, NeedMore, Refused } kind;
-  std::string_view error = {};
+  pg::ClientError error = pg::ClientError::Io;
   bool try_next = false;
   std::optional<std::string> detail = std::nullopt;  // of Refused; unchecked when absent
 };
 End ready() { return {End::Ready}; }
 End more() { return {End::NeedMore}; }
-End refused(std::string_view error, bool try_next = false) { return {End::Refused, error, try_next}; }
+End refused(pg::ClientError error, bool try_next = false) { return {End::Refused, error, try_next}; }
 
 const pg::Channel plain{};
 const pg::Channel tls_bound{true, std::vector<unsigned char>{0xde, 0xad, 0xbe, 0xef}};
@@ -102,7 +102,7 @@ std::string describe(const pg::Step& step) {
   if (std::holds_alternative<pg::NeedMore>(step)) return "NeedMore";
   if (std::holds_alternative<pg::Ready>(step)) return "Ready";
   const auto& r = std::get<pg::Refused>(step);
-  return "Refused{" + std::string(r.kind) + (r.try_next ? ", try next" : "") + "}";
+  return "Refused{" + std::string(pg::text(r.kind)) + (r.try_next ? ", try next" : "") + "}";
 }
 
 void check(const Case& c) {
@@ -172,7 +172,7 @@ TEST(Startup, SendsTheStartupPacketAsTheServerExpects) {
   pg::Startup bad(info, plain);
   const pg::Step refused = bad.begin();
   ASSERT_TRUE(std::holds_alternative<pg::Refused>(refused)) << describe(refused);
-  EXPECT_EQ(std::get<pg::Refused>(refused).kind, ce::encode);
+  EXPECT_EQ(std::get<pg::Refused>(refused).kind, CE::Encode);
 }
 
 TEST(Startup, PasswordMethodsAndTheSessionsParameters) {
@@ -228,7 +228,7 @@ TEST(Startup, PasswordMethodsAndTheSessionsParameters) {
        .params = sql_ascii},
       {.name = "SQL_ASCII database refusing the encoding",
        .server = {ok, param("server_encoding", "SQL_ASCII"), idle, error("22023")},
-       .end = refused(ce::db)},
+       .end = refused(CE::Db)},
   };
   for (const Case& c : cases) check(c);
 }
@@ -279,13 +279,13 @@ TEST(Startup, DateStyleIsMadeIsoKeepingTheOrder) {
        .server = ascii_script, .end = ready(),
        .sent = {{typed('Q', "set client_encoding to 'SQL_ASCII'; set datestyle = 'ISO'\0"s)}}, .params = ascii},
       {.name = "the server refusing the style", .server = {ok, param("DateStyle", "SQL, DMY"), idle, error("22023")},
-       .end = refused(ce::db)},
+       .end = refused(CE::Db)},
       // Every date would be one the mapping cannot read.
       {.name = "a style still not ISO once the set-up is done",
-       .server = answered(role("SQL, DMY"), "Postgres, DMY"), .end = refused(ce::unexpected), .sent = {{set_iso}}},
+       .server = answered(role("SQL, DMY"), "Postgres, DMY"), .end = refused(CE::Unexpected), .sent = {{set_iso}}},
       {.name = "a set-up the server answers without reporting the style",
        .server = {ok, param("DateStyle", "SQL, DMY"), idle, {'C', "SET\0"s}, idle},
-       .end = refused(ce::unexpected), .sent = {{set_iso}}},
+       .end = refused(CE::Unexpected), .sent = {{set_iso}}},
   };
   for (const Case& c : cases) check(c);
 }
@@ -311,19 +311,19 @@ TEST(Startup, MessagesBeforeTheSessionAreShort) {
     return auth(10, list + std::string(length - 4 - 4 - list.size() - 2, 'X') + "\0\0"s);
   };
   const Case cases[] = {
-      {.name = "an error at the limit", .server = {error_of(30000)}, .end = refused(ce::db)},
-      {.name = "an error just over", .server = {error_of(30001)}, .end = refused(ce::parse)},
-      {.name = "an error just over after authentication", .server = {ok, error_of(30001)}, .end = refused(ce::parse)},
+      {.name = "an error at the limit", .server = {error_of(30000)}, .end = refused(CE::Db)},
+      {.name = "an error just over", .server = {error_of(30001)}, .end = refused(CE::Parse)},
+      {.name = "an error just over after authentication", .server = {ok, error_of(30001)}, .end = refused(CE::Parse)},
       {.name = "a notice at the limit", .server = {notice_of(30000), ok, param("DateStyle", "ISO, MDY"), idle},
        .end = ready()},
-      {.name = "a notice just over", .server = {notice_of(30001)}, .end = refused(ce::parse)},
+      {.name = "a notice just over", .server = {notice_of(30001)}, .end = refused(CE::Parse)},
       {.name = "a SASL request at the limit", .server = {sasl_of(2000)}, .end = more()},
-      {.name = "a SASL request just over", .server = {sasl_of(2001)}, .end = refused(ce::parse)},
+      {.name = "a SASL request just over", .server = {sasl_of(2001)}, .end = refused(CE::Parse)},
       {.name = "a parameter status at the limit",
        .server = {ok, param("DateStyle", "ISO, MDY"), param("application_name", std::string(30000 - 4 - 17 - 1, 'x')), idle},
        .end = ready()},
       {.name = "a parameter status just over",
-       .server = {ok, param("application_name", std::string(30000 - 4 - 17, 'x'))}, .end = refused(ce::parse)},
+       .server = {ok, param("application_name", std::string(30000 - 4 - 17, 'x'))}, .end = refused(CE::Parse)},
   };
   for (const Case& c : cases) check(c);
 }
@@ -363,31 +363,31 @@ TEST(Startup, ChannelBinding) {
        .channel = tls_unbound},
       {.name = "required without TLS",
        .server = {sasl({"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"})},
-       .end = refused(ce::auth),
+       .end = refused(CE::Auth),
        .binding = B::Require},
       {.name = "required, certificate without an end-point hash",
        .server = {sasl({"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"})},
-       .end = refused(ce::auth),
+       .end = refused(CE::Auth),
        .binding = B::Require,
        .channel = tls_unbound},
       {.name = "required, server without PLUS",
        .server = {sasl({"SCRAM-SHA-256"})},
-       .end = refused(ce::auth),
+       .end = refused(CE::Auth),
        .binding = B::Require,
        .channel = tls_bound},
       {.name = "required, server lets the client in unauthenticated",
        .server = {ok},
-       .end = refused(ce::auth),
+       .end = refused(CE::Auth),
        .binding = B::Require,
        .channel = tls_bound},
       {.name = "required, server asks for a cleartext password",
        .server = {auth(3)},
-       .end = refused(ce::auth),
+       .end = refused(CE::Auth),
        .binding = B::Require,
        .channel = tls_bound},
       {.name = "required, server asks for MD5",
        .server = {auth(5, "abcd")},
-       .end = refused(ce::auth),
+       .end = refused(CE::Auth),
        .binding = B::Require,
        .channel = tls_bound},
   };
@@ -399,55 +399,55 @@ TEST(Startup, RefusesAServerThatBreaksTheExchange) {
   const Msg first = sasl_continue(rfc_server_first);
   const Case cases[] = {
       // order of the SCRAM messages
-      {.name = "AuthenticationOk before the server-final", .server = {offer, first, ok}, .end = refused(ce::auth)},
-      {.name = "AuthenticationOk before the server-first", .server = {offer, ok}, .end = refused(ce::auth)},
-      {.name = "SASLFinal before SASLContinue", .server = {offer, sasl_final(rfc_server_final)}, .end = refused(ce::unexpected)},
-      {.name = "SASLContinue twice", .server = {offer, first, first}, .end = refused(ce::unexpected)},
+      {.name = "AuthenticationOk before the server-final", .server = {offer, first, ok}, .end = refused(CE::Auth)},
+      {.name = "AuthenticationOk before the server-first", .server = {offer, ok}, .end = refused(CE::Auth)},
+      {.name = "SASLFinal before SASLContinue", .server = {offer, sasl_final(rfc_server_final)}, .end = refused(CE::Unexpected)},
+      {.name = "SASLContinue twice", .server = {offer, first, first}, .end = refused(CE::Unexpected)},
       {.name = "SASLFinal twice",
        .server = {offer, first, sasl_final(rfc_server_final), sasl_final(rfc_server_final)},
-       .end = refused(ce::unexpected)},
-      {.name = "SASLContinue without SASL", .server = {first}, .end = refused(ce::unexpected)},
-      {.name = "SASL offered twice", .server = {offer, offer}, .end = refused(ce::unexpected)},
-      {.name = "cleartext request after SASL began", .server = {offer, auth(3)}, .end = refused(ce::unexpected)},
-      {.name = "MD5 request after SASL began", .server = {offer, first, auth(5, "abcd")}, .end = refused(ce::unexpected)},
+       .end = refused(CE::Unexpected)},
+      {.name = "SASLContinue without SASL", .server = {first}, .end = refused(CE::Unexpected)},
+      {.name = "SASL offered twice", .server = {offer, offer}, .end = refused(CE::Unexpected)},
+      {.name = "cleartext request after SASL began", .server = {offer, auth(3)}, .end = refused(CE::Unexpected)},
+      {.name = "MD5 request after SASL began", .server = {offer, first, auth(5, "abcd")}, .end = refused(CE::Unexpected)},
       // methods and mechanisms
-      {.name = "KerberosV5", .server = {auth(2)}, .end = refused(ce::auth)},
-      {.name = "GSSAPI", .server = {auth(7)}, .end = refused(ce::auth)},
-      {.name = "SSPI", .server = {auth(9)}, .end = refused(ce::auth)},
-      {.name = "an unknown method", .server = {auth(99, "xyz")}, .end = refused(ce::auth)},
-      {.name = "SASL without a mechanism we speak", .server = {sasl({"SCRAM-SHA-1", "OAUTHBEARER"})}, .end = refused(ce::auth)},
-      {.name = "SASL with no mechanism", .server = {sasl({})}, .end = refused(ce::auth)},
+      {.name = "KerberosV5", .server = {auth(2)}, .end = refused(CE::Auth)},
+      {.name = "GSSAPI", .server = {auth(7)}, .end = refused(CE::Auth)},
+      {.name = "SSPI", .server = {auth(9)}, .end = refused(CE::Auth)},
+      {.name = "an unknown method", .server = {auth(99, "xyz")}, .end = refused(CE::Auth)},
+      {.name = "SASL without a mechanism we speak", .server = {sasl({"SCRAM-SHA-1", "OAUTHBEARER"})}, .end = refused(CE::Auth)},
+      {.name = "SASL with no mechanism", .server = {sasl({})}, .end = refused(CE::Auth)},
       // SCRAM attributes
       {.name = "server-first with a mandatory extension",
        .server = {offer, sasl_continue("m=ext," + rfc_server_first)},
-       .end = refused(ce::auth)},
+       .end = refused(CE::Auth)},
       {.name = "server-first with an attribute after i=",
        .server = {offer, sasl_continue(rfc_server_first + ",x=1")},
-       .end = refused(ce::auth)},
+       .end = refused(CE::Auth)},
       {.name = "server-final with an attribute after v=",
        .server = {offer, first, sasl_final(rfc_server_final + ",x=1")},
-       .end = refused(ce::auth)},
-      {.name = "server-final reporting an error", .server = {offer, first, sasl_final("e=invalid-proof")}, .end = refused(ce::auth)},
+       .end = refused(CE::Auth)},
+      {.name = "server-final reporting an error", .server = {offer, first, sasl_final("e=invalid-proof")}, .end = refused(CE::Auth)},
       {.name = "server-final with another signature",
        .server = {offer, first, sasl_final("v=4HO6Qt1M4MKJrmlKaoOqLAI0/0TV0HZe7J9H3MBtSOg=")},
-       .end = refused(ce::auth)},
+       .end = refused(CE::Auth)},
       {.name = "server nonce not extending ours",
        .server = {offer, sasl_continue("r=XOprNGfwEbeRWgbNEkqO%hvYD,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096")},
-       .end = refused(ce::auth)},
+       .end = refused(CE::Auth)},
       // iteration counts
-      {.name = "zero iterations", .server = {offer, sasl_continue(with_iterations("0"))}, .end = refused(ce::auth)},
-      {.name = "negative iterations", .server = {offer, sasl_continue(with_iterations("-1"))}, .end = refused(ce::auth)},
-      {.name = "iterations with a sign", .server = {offer, sasl_continue(with_iterations("+4096"))}, .end = refused(ce::auth)},
-      {.name = "iterations past 2^31-1", .server = {offer, sasl_continue(with_iterations("2147483648"))}, .end = refused(ce::auth)},
-      {.name = "iterations in hex", .server = {offer, sasl_continue(with_iterations("0x1000"))}, .end = refused(ce::auth)},
+      {.name = "zero iterations", .server = {offer, sasl_continue(with_iterations("0"))}, .end = refused(CE::Auth)},
+      {.name = "negative iterations", .server = {offer, sasl_continue(with_iterations("-1"))}, .end = refused(CE::Auth)},
+      {.name = "iterations with a sign", .server = {offer, sasl_continue(with_iterations("+4096"))}, .end = refused(CE::Auth)},
+      {.name = "iterations past 2^31-1", .server = {offer, sasl_continue(with_iterations("2147483648"))}, .end = refused(CE::Auth)},
+      {.name = "iterations in hex", .server = {offer, sasl_continue(with_iterations("0x1000"))}, .end = refused(CE::Auth)},
       {.name = "2^31-1 iterations stop at the connect deadline",
        .server = {offer, sasl_continue(with_iterations("2147483647"))},
-       .end = refused(ce::connect, true),
+       .end = refused(CE::Connect, true),
        .past_deadline = true},
       // missing password
-      {.name = "cleartext without a password", .server = {auth(3)}, .end = refused(ce::configuration), .password = std::nullopt},
-      {.name = "MD5 without a password", .server = {auth(5, "abcd")}, .end = refused(ce::configuration), .password = std::nullopt},
-      {.name = "SCRAM without a password", .server = {offer}, .end = refused(ce::configuration), .password = std::nullopt},
+      {.name = "cleartext without a password", .server = {auth(3)}, .end = refused(CE::Configuration), .password = std::nullopt},
+      {.name = "MD5 without a password", .server = {auth(5, "abcd")}, .end = refused(CE::Configuration), .password = std::nullopt},
+      {.name = "SCRAM without a password", .server = {offer}, .end = refused(CE::Configuration), .password = std::nullopt},
   };
   for (const Case& c : cases) check(c);
 }
@@ -455,34 +455,34 @@ TEST(Startup, RefusesAServerThatBreaksTheExchange) {
 TEST(Startup, ServerErrorsUnexpectedAndMalformedMessages) {
   const Case cases[] = {
       // errors
-      {.name = "ErrorResponse before authentication", .server = {error("28000")}, .end = refused(ce::db)},
-      {.name = "wrong password", .server = {auth(3), error("28P01")}, .end = refused(ce::db)},
-      {.name = "57P03: next host may be tried", .server = {error("57P03")}, .end = refused(ce::db, true)},
+      {.name = "ErrorResponse before authentication", .server = {error("28000")}, .end = refused(CE::Db)},
+      {.name = "wrong password", .server = {auth(3), error("28P01")}, .end = refused(CE::Db)},
+      {.name = "57P03: next host may be tried", .server = {error("57P03")}, .end = refused(CE::Db, true)},
       {.name = "57P03 after authentication", .server = {ok, param("server_encoding", "UTF8"), error("57P03")},
-       .end = refused(ce::db, true)},
-      {.name = "ErrorResponse after authentication", .server = {ok, error("3D000")}, .end = refused(ce::db)},
-      {.name = "ErrorResponse without a code", .server = {{'E', "SFATAL\0Mno\0\0"s}}, .end = refused(ce::db)},
-      {.name = "ErrorResponse that does not parse", .server = {{'E', "C57P03"}}, .end = refused(ce::db)},
+       .end = refused(CE::Db, true)},
+      {.name = "ErrorResponse after authentication", .server = {ok, error("3D000")}, .end = refused(CE::Db)},
+      {.name = "ErrorResponse without a code", .server = {{'E', "SFATAL\0Mno\0\0"s}}, .end = refused(CE::Db)},
+      {.name = "ErrorResponse that does not parse", .server = {{'E', "C57P03"}}, .end = refused(CE::Db)},
       // unexpected types at each stage
-      {.name = "ReadyForQuery before authentication", .server = {idle}, .end = refused(ce::unexpected)},
+      {.name = "ReadyForQuery before authentication", .server = {idle}, .end = refused(CE::Unexpected)},
       {.name = "ParameterStatus before authentication", .server = {param("server_encoding", "UTF8")},
-       .end = refused(ce::unexpected)},
-      {.name = "BackendKeyData before authentication", .server = {key_data}, .end = refused(ce::unexpected)},
-      {.name = "DataRow after authentication", .server = {ok, {'D', "\0\0"s}}, .end = refused(ce::unexpected)},
-      {.name = "CommandComplete after authentication", .server = {ok, {'C', "SET\0"s}}, .end = refused(ce::unexpected)},
-      {.name = "authentication request after AuthenticationOk", .server = {ok, auth(3)}, .end = refused(ce::unexpected)},
+       .end = refused(CE::Unexpected)},
+      {.name = "BackendKeyData before authentication", .server = {key_data}, .end = refused(CE::Unexpected)},
+      {.name = "DataRow after authentication", .server = {ok, {'D', "\0\0"s}}, .end = refused(CE::Unexpected)},
+      {.name = "CommandComplete after authentication", .server = {ok, {'C', "SET\0"s}}, .end = refused(CE::Unexpected)},
+      {.name = "authentication request after AuthenticationOk", .server = {ok, auth(3)}, .end = refused(CE::Unexpected)},
       {.name = "BackendKeyData while setting the encoding",
        .server = {ok, param("server_encoding", "SQL_ASCII"), idle, key_data},
-       .end = refused(ce::unexpected)},
+       .end = refused(CE::Unexpected)},
       // malformed bodies
-      {.name = "authentication code cut short", .server = {{'R', "\0\0"s}}, .end = refused(ce::parse)},
-      {.name = "AuthenticationOk with trailing bytes", .server = {auth(0, "x")}, .end = refused(ce::parse)},
-      {.name = "cleartext request with trailing bytes", .server = {auth(3, "x")}, .end = refused(ce::parse)},
-      {.name = "MD5 salt of three bytes", .server = {auth(5, "abc")}, .end = refused(ce::parse)},
-      {.name = "SASL list without its end", .server = {auth(10, "SCRAM-SHA-256\0"s)}, .end = refused(ce::parse)},
-      {.name = "ParameterStatus without a value", .server = {ok, {'S', "server_encoding\0"s}}, .end = refused(ce::parse)},
-      {.name = "ReadyForQuery with an unknown status", .server = {ok, {'Z', "X"}}, .end = refused(ce::parse)},
-      {.name = "ReadyForQuery without a status", .server = {ok, {'Z', ""}}, .end = refused(ce::parse)},
+      {.name = "authentication code cut short", .server = {{'R', "\0\0"s}}, .end = refused(CE::Parse)},
+      {.name = "AuthenticationOk with trailing bytes", .server = {auth(0, "x")}, .end = refused(CE::Parse)},
+      {.name = "cleartext request with trailing bytes", .server = {auth(3, "x")}, .end = refused(CE::Parse)},
+      {.name = "MD5 salt of three bytes", .server = {auth(5, "abc")}, .end = refused(CE::Parse)},
+      {.name = "SASL list without its end", .server = {auth(10, "SCRAM-SHA-256\0"s)}, .end = refused(CE::Parse)},
+      {.name = "ParameterStatus without a value", .server = {ok, {'S', "server_encoding\0"s}}, .end = refused(CE::Parse)},
+      {.name = "ReadyForQuery with an unknown status", .server = {ok, {'Z', "X"}}, .end = refused(CE::Parse)},
+      {.name = "ReadyForQuery without a status", .server = {ok, {'Z', ""}}, .end = refused(CE::Parse)},
   };
   for (const Case& c : cases) check(c);
 }
@@ -497,17 +497,17 @@ TEST(Startup, AServersRefusalCarriesItsReport) {
   const Msg refusal = {'E', "SFATAL\0VFATAL\0C28P01\0Mpassword authentication failed for user \"alice\"\0"
                             "Rpg_hba.c\0\0"s};
   const std::string report = "28P01 FATAL: password authentication failed for user \"alice\"";
-  const auto with_detail = [](std::string_view kind, std::string detail, bool try_next = false) {
+  const auto with_detail = [](pg::ClientError kind, std::string detail, bool try_next = false) {
     End end = refused(kind, try_next);
     end.detail = std::move(detail);
     return end;
   };
   const Case cases[] = {
-      {"while authenticating", {auth(3), refusal}, with_detail(ce::db, report)},
-      {"after authentication", {ok, refusal}, with_detail(ce::db, report)},
-      {"a host that cannot take sessions now", {error("57P03")}, with_detail(ce::db, "57P03 FATAL: no", true)},
-      {"a report that does not decode", {{'E', "SFATAL\0C28P01"s}}, with_detail(ce::db, std::string(pg::unreadable_report))},
-      {"refused by the client", {auth(5, "salt"), sasl_final("x")}, with_detail(ce::unexpected, "")},
+      {"while authenticating", {auth(3), refusal}, with_detail(CE::Db, report)},
+      {"after authentication", {ok, refusal}, with_detail(CE::Db, report)},
+      {"a host that cannot take sessions now", {error("57P03")}, with_detail(CE::Db, "57P03 FATAL: no", true)},
+      {"a report that does not decode", {{'E', "SFATAL\0C28P01"s}}, with_detail(CE::Db, std::string(pg::unreadable_report))},
+      {"refused by the client", {auth(5, "salt"), sasl_final("x")}, with_detail(CE::Unexpected, "")},
   };
   for (const auto& c : cases) check(c);
 }

@@ -1,0 +1,58 @@
+#pragma once
+// The bytes a wire client has received, in one contiguous buffer of four
+// regions, front to back: kept (messages a machine holds on to until it
+// hands them all over at once), consumed (handed out and no longer needed),
+// unread (received, not yet handed out) and room for more. The buffer grows
+// only with bytes that have arrived, never to a length a header announces.
+// Framing is the protocol's: machines ask for the unread bytes and say how
+// many they consumed or keep.
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace net {
+
+class ReceiveBuffer {
+ public:
+  // `normal_size` is the least the buffer allocates; once the buffer is empty
+  // and holds more than `idle_limit`, it goes back to that size.
+  explicit ReceiveBuffer(std::size_t normal_size = 256 * 1024,
+                         std::size_t idle_limit = std::numeric_limits<std::size_t>::max())
+      : normal_size_(normal_size), idle_limit_(idle_limit) {}
+
+  // Room of at least `min_room` bytes at the end, the consumed region dropped
+  // first when that makes it. Views of unread bytes are invalid afterwards;
+  // views of kept bytes are invalid too, but their offsets within kept() hold.
+  std::span<char> room(std::size_t min_room);
+  void received(std::size_t n) { end_ += n; }
+
+  std::string_view unread() const { return {data_.get() + begin_, end_ - begin_}; }
+  char* unread_data() { return data_.get() + begin_; }
+  void consume(std::size_t n) { begin_ += n; }
+
+  // Keeps the last `n` bytes consumed, slid down to follow the bytes kept
+  // before them; gives their offset within kept().
+  std::size_t keep(std::size_t n);
+  std::string_view kept() const { return {data_.get(), kept_}; }
+  void drop_kept() { kept_ = 0; }
+
+  // Hands the kept bytes to `to`, without copying them: the two buffers
+  // trade storage, and the unread bytes move into the storage `to` held.
+  // Afterwards `to` holds the kept bytes as its own kept region and nothing
+  // else; this holds its unread bytes and nothing kept.
+  void hand_over_kept(ReceiveBuffer& to);
+
+  // Empties every region; the storage stays for reuse.
+  void clear() { kept_ = begin_ = end_ = 0; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::size_t normal_size_, idle_limit_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0, kept_ = 0, begin_ = 0, end_ = 0;
+};
+
+}  // namespace net
