@@ -144,7 +144,7 @@ base::Status RowMapper::row(std::span<const Value> values) {
   const records::JsonTree* extra_tree = nullptr;
   records::JsonTree::Id extra_root = 0;
   if (const Value extra = text_at(at_.extra, scratch_.extra)) {
-    if (!parse_extra(*extra, extra_, extra_root)) {
+    if (!extra_parser_.parse(*extra, extra_, extra_root)) {
       return write(records::Skip{address, "the `extra` column is not a JSON object"});
     }
     extra_tree = &extra_;

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "records/json_tree.hpp"
 #include "records/writer.hpp"
+#include "rows/extra.hpp"
 #include "rows/sink.hpp"
 
 namespace rows {
@@ -47,6 +48,7 @@ class RowMapper final : public RowSink {
         extra = -1, deleted = -1, cursor = -1;
   } at_;
   records::JsonTree extra_;  // reused from row to row
+  ExtraParser extra_parser_;
   // Where the values that are not valid UTF-8 are repaired, one per column
   // the record may borrow from; their room is reused from row to row.
   struct Scratch {
