@@ -14,12 +14,12 @@
 
 namespace {
 
-// 48 MiB: the receive buffers double up to 64 MiB on their way, and hold
-// the row whole; 48 MiB above a pass with a small row, and up to 16 more
-// for the doubling and the output buffer. A copy of the value anywhere would
-// take another 48 MiB.
+// 48 MiB: the receive buffers double up to 64 MiB on their way and hold
+// the row whole, so a pass peaks about 69 MiB above one with a small row
+// (the doubling's copy, the output buffer, the allocator's own). A copy of
+// the value anywhere takes another 48 MiB (117 MiB measured).
 constexpr std::size_t value_size = std::size_t{48} << 20;
-constexpr long margin_kib = 24 * 1024;
+constexpr long margin_kib = 36 * 1024;
 
 struct Case {
   const char* name;
