@@ -21,7 +21,8 @@ class RowMapper final : public RowSink {
   // `note_fd` receives the one-time note on columns that are not read.
   RowMapper(records::Writer& out, std::optional<std::string> cursor_column, int note_fd = 2);
 
-  void set_columns(std::span<const std::string> names) override;
+  // Refuses a result without an `address` or a `text` column.
+  base::Status set_columns(std::span<const std::string> names) override;
   base::Status row(std::span<const Value> values) override;
   base::Status idle() override;
 
@@ -32,6 +33,10 @@ class RowMapper final : public RowSink {
   std::uint64_t records_written() const { return records_written_; }
 
  private:
+  void note_unread_columns();
+  base::Status track_cursor(const Value& cursor);
+  base::Status fail_row(std::string message);
+
   records::Writer& out_;
   int note_fd_;
   bool columns_reported_ = false;
@@ -56,8 +61,9 @@ class RowMapper final : public RowSink {
   } scratch_;
 };
 
-// Maps one row given with its column names (convenience for callers that do
-// not keep a column set; the readers use set_columns() and row()).
+// Maps one row given with its column names, whatever columns they are (a
+// missing one counts as null): for callers that do not keep a column set.
+// The readers use set_columns(), which also refuses a result, and row().
 base::Status map_row(RowMapper& mapper, std::span<const std::string> names, std::span<const Value> values);
 
 }  // namespace rows
