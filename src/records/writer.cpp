@@ -426,9 +426,10 @@ base::Status Writer::write(const Record& record) {
   } catch (...) {
     if (e.handed_over()) {
       // The OS holds the record's beginning: its rest is dropped, and so is
-      // every later record, which would only continue a broken line.
+      // every later record, which would only continue a broken line. What
+      // fails here is an allocation (the buffer is the only thing that grows).
       buffer_.clear();
-      if (failed_.empty()) failed_ = "a record was cut short";
+      if (failed_.empty()) failed_ = "out of memory";
     } else {
       buffer_.resize(start);
     }
