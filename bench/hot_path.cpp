@@ -97,12 +97,13 @@ std::vector<std::string> corpus_extras() {
 // The JSON reader's share of a row: one corpus `extra` value into the tree.
 void extra_column(benchmark::State& state) {
   const std::vector<std::string> extras = corpus_extras();
+  rows::ExtraParser parser;
   records::JsonTree tree;
   records::JsonTree::Id root = 0;
   std::size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& text = extras[i];
-    if (!rows::parse_extra(text, tree, root)) state.SkipWithError("extra refused");
+    if (!parser.parse(text, tree, root)) state.SkipWithError("extra refused");
     benchmark::DoNotOptimize(root);
     bytes += text.size();
     i = i + 1 == extras.size() ? 0 : i + 1;

@@ -9,7 +9,6 @@
 #include "confine/confine.hpp"
 #include "mysql/session.hpp"
 #include "mysql/url.hpp"
-#include "rows/columns.hpp"
 #include "tls/tls.hpp"
 
 namespace mysql {
@@ -98,8 +97,7 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
     base::append_utf8_lossy(name, raw);
     names.push_back(std::move(name));
   }
-  if (auto s = rows::check_required_columns(names); !s) return s;
-  sink.set_columns(names);
+  if (auto s = sink.set_columns(names); !s) return s;
   if (names.empty()) return {};
 
   for (;;) {

@@ -11,7 +11,6 @@
 #include "pg/connection.hpp"
 #include "pg/protocol.hpp"
 #include "pg/tls_policy.hpp"
-#include "rows/columns.hpp"
 
 namespace pg {
 namespace {
@@ -66,15 +65,11 @@ void repair_names(std::vector<std::string>& names) {
 }
 
 // Maps the rows of one received batch.
-base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names, bool& checked,
+base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std::string>& names,
                        std::vector<protocol::Field>& values) {
   const auto columns_known = [&]() -> base::Status {
     repair_names(names);
-    sink.set_columns(names);
-    if (checked) return {};
-    if (auto s = rows::check_required_columns(names); !s) return s;
-    checked = true;
-    return {};
+    return sink.set_columns(names);
   };
   bool described = false;
   for (const auto& m : batch.messages()) {
@@ -123,7 +118,6 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   std::vector<std::string> names;
   std::vector<protocol::Field> values;
   const std::string fetch = fetch_statement();
-  bool checked = false;
   // Fetches are kept in flight ahead of the batch being mapped (FetchDepth).
   // The answers ahead wait in the kernel's socket buffers; the process still
   // holds one batch. A small pass sends the statements it always did.
@@ -149,7 +143,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
       const std::size_t ahead = depth.after_full_batch(waited);
       while (next && connection->in_flight() < ahead) next = connection->send_query(fetch);
     }
-    if (auto s = map_batch(batch, sink, names, checked, values); !s) return s;
+    if (auto s = map_batch(batch, sink, names, values); !s) return s;
     if (!full) break;
     if (!next) return failed("reading", next.error());
   }

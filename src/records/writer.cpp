@@ -144,20 +144,31 @@ inline char* copy(char* out, const char* from, std::size_t n) {
 // string: every piece reserves its worst case and writes straight into it.
 class Encoder {
  public:
-  explicit Encoder(std::string& buffer) : buf_(buffer) {}
+  // With `stream` set, a text longer than the buffer's target is handed to
+  // the OS in pieces as it is escaped, so that the buffer never holds a copy
+  // of a huge value; the record may then reach the OS before its line feed.
+  Encoder(std::string& buffer, std::vector<TreeFrame>& frames, Writer* stream = nullptr)
+      : buf_(buffer), frames_(frames), stream_(stream) {}
+
+  // Whether a piece of this record has been handed to the OS already.
+  bool handed_over() const { return handed_over_; }
+  // Whether handing a piece over failed: everything after it is dropped.
+  bool cut() const { return cut_; }
 
   // Runs `write` (which appends at most `max` bytes) with the room for all
   // of it reserved at once, so that its pieces are stored one after another
-  // without a check of the buffer's size each.
+  // without a resize each; every piece is still checked against the room
+  // in builds with assertions.
   template <class Write>
   void in_one_piece(std::size_t max, Write write) {
     const std::size_t old = buf_.size();
     buf_.resize_and_overwrite(old + max, [&](char* p, std::size_t) {
       cursor_ = p + old;
+      room_end_ = cursor_ + max;
       write();
       const auto size = static_cast<std::size_t>(cursor_ - p);
-      assert(size <= old + max);
       cursor_ = nullptr;
+      room_end_ = nullptr;
       return size;
     });
   }
@@ -190,11 +201,13 @@ class Encoder {
       });
       return;
     }
+    Writer* const stream = s.size() > buffer_target ? stream_ : nullptr;
     raw("\"");
-    while (p < end) {
+    while (p < end && !cut_) {
       const std::size_t n = std::min<std::size_t>(escape_slice, static_cast<std::size_t>(end - p));
       append(6 * n + escape_slack, [&](char* out) { return escape_into(out, p, p + n); });
       p += n;
+      if (stream != nullptr && buf_.size() >= buffer_target) hand_over(*stream);
     }
     raw("\"");
   }
@@ -217,17 +230,17 @@ class Encoder {
 
   // Makes sure that writing a value of `t` allocates nothing: a tree is no
   // deeper than it has nodes. (Inside in_one_piece nothing may throw.)
-  static void make_room_for(const JsonTree& t) { frames().reserve(t.node_count()); }
+  void make_room_for(const JsonTree& t) { frames_.reserve(t.node_count()); }
 
   // A JSON value from the tree. Iterative, so that deeply nested input cannot
-  // exhaust the stack; the frames are kept for the next record.
+  // exhaust the stack; the frames are the writer's, kept for the next record.
   void tree(const JsonTree& t, JsonTree::Id root) {
-    std::vector<Frame>& stack = frames();
+    std::vector<TreeFrame>& stack = frames_;
     stack.clear();
     if (!open(t, root)) return;
     stack.push_back({root, 0});
     while (!stack.empty()) {
-      Frame& f = stack.back();
+      TreeFrame& f = stack.back();
       const bool object = t.kind(f.node) == JsonTree::Kind::Object;
       if (f.next == t.size(f.node)) {
         raw(object ? "}" : "]");
@@ -250,15 +263,6 @@ class Encoder {
   }
 
  private:
-  struct Frame {
-    JsonTree::Id node;
-    std::uint32_t next;  // index of the next child (Array) or member (Object)
-  };
-  static std::vector<Frame>& frames() {
-    thread_local std::vector<Frame> stack;
-    return stack;
-  }
-
   // Writes a scalar whole, or the opening bracket of a container and returns true.
   bool open(const JsonTree& t, JsonTree::Id id) {
     switch (t.kind(id)) {
@@ -273,12 +277,21 @@ class Encoder {
     return false;
   }
 
+  void hand_over(Writer& stream) {
+    handed_over_ = true;
+    if (!stream.flush()) cut_ = true;
+  }
+
   // Reserves `max` bytes at the end of the buffer, lets `fill` write into
   // them and keeps what it wrote. The reserved bytes are never read before
   // they are written, so they need no initialisation.
   template <class Fill>
   void append(std::size_t max, Fill fill) {
+    if (cut_) return;
     if (cursor_ != nullptr) {
+      // The room in_one_piece reserved comes from worst_size(): a piece it
+      // did not count would run past the buffer.
+      assert(max <= static_cast<std::size_t>(room_end_ - cursor_));
       cursor_ = fill(cursor_);
       return;
     }
@@ -289,7 +302,12 @@ class Encoder {
   }
 
   std::string& buf_;
-  char* cursor_ = nullptr;  // where the next piece goes inside in_one_piece
+  std::vector<TreeFrame>& frames_;
+  Writer* stream_;
+  char* cursor_ = nullptr;    // where the next piece goes inside in_one_piece
+  char* room_end_ = nullptr;  // the end of the room in_one_piece reserved
+  bool handed_over_ = false;
+  bool cut_ = false;
 };
 
 void encode(Encoder& e, const Hello& r) {
@@ -389,8 +407,8 @@ base::Status Writer::write(const Record& record) {
   // A record cut short by a failed allocation is taken back out, so that the
   // buffer only ever holds whole lines for whoever flushes it afterwards.
   const std::size_t start = buffer_.size();
+  Encoder e(buffer_, frames_, this);
   try {
-    Encoder e(buffer_);
     const auto whole = [&] {
       std::visit([&](const auto& r) { encode(e, r); }, record);
       e.raw("}\n");
@@ -400,15 +418,24 @@ base::Status Writer::write(const Record& record) {
     const Doc* doc = std::get_if<Doc>(&record);
     std::size_t worst = 0;
     if (doc != nullptr && (worst = worst_size(*doc)) <= one_piece_limit) {
-      if (doc->extra_tree != nullptr) Encoder::make_room_for(*doc->extra_tree);
+      if (doc->extra_tree != nullptr) e.make_room_for(*doc->extra_tree);
       e.in_one_piece(worst, whole);
     } else {
       whole();
     }
   } catch (...) {
-    buffer_.resize(start);
+    if (e.handed_over()) {
+      // The OS holds the record's beginning: its rest is dropped, and so is
+      // every later record, which would only continue a broken line. What
+      // fails here is an allocation (the buffer is the only thing that grows).
+      buffer_.clear();
+      if (failed_.empty()) failed_ = "out of memory";
+    } else {
+      buffer_.resize(start);
+    }
     throw;
   }
+  if (e.cut()) return base::fail(failed_);
   if (policy_ == Flush::EveryRecord || buffer_.size() >= buffer_target) return flush();
   return {};
 }

@@ -225,14 +225,19 @@ class TreeBuilder {
 
 }  // namespace
 
-bool parse_extra(std::string_view text, records::JsonTree& tree, records::JsonTree::Id& root) {
-  // Kept from call to call: the parser's buffers, the padded copy and the
-  // builder's vector keep their capacity, so a steady stream of rows
-  // allocates nothing.
-  thread_local od::parser parser;
-  thread_local std::string padded;
-  thread_local TreeBuilder builder;
+struct ExtraParser::State {
+  od::parser parser;
+  std::string padded;
+  TreeBuilder builder;
+};
 
+ExtraParser::ExtraParser() : state_(std::make_unique<State>()) {}
+ExtraParser::~ExtraParser() = default;
+
+bool ExtraParser::parse(std::string_view text, records::JsonTree& tree, records::JsonTree::Id& root) {
+  od::parser& parser = state_->parser;
+  std::string& padded = state_->padded;
+  TreeBuilder& builder = state_->builder;
   tree.clear();
   // The tree addresses its text with 32-bit offsets.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
@@ -256,6 +261,10 @@ bool parse_extra(std::string_view text, records::JsonTree& tree, records::JsonTr
   if (document.current_location().get(rest) == simdjson::SUCCESS) return false;
   root = id;
   return true;
+}
+
+bool parse_extra(std::string_view text, records::JsonTree& tree, records::JsonTree::Id& root) {
+  return ExtraParser().parse(text, tree, root);
 }
 
 }  // namespace rows

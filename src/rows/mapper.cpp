@@ -53,7 +53,7 @@ void write_note(int fd, std::string_view text) {
 RowMapper::RowMapper(records::Writer& out, std::optional<std::string> cursor_column, int note_fd)
     : out_(out), note_fd_(note_fd), cursor_column_(std::move(cursor_column)) {}
 
-void RowMapper::set_columns(std::span<const std::string> names) {
+base::Status RowMapper::set_columns(std::span<const std::string> names) {
   names_.assign(names.begin(), names.end());
   at_.address = find_column(names_, "address");
   at_.text = find_column(names_, "text");
@@ -64,6 +64,50 @@ void RowMapper::set_columns(std::span<const std::string> names) {
   at_.extra = find_column(names_, "extra");
   at_.deleted = find_column(names_, "deleted");
   at_.cursor = cursor_column_ ? find_column(names_, *cursor_column_) : -1;
+  return check_required_columns(names_);
+}
+
+// Once per pass, before the first row: which columns are left unread, so
+// that a misspelt name does not go unnoticed.
+void RowMapper::note_unread_columns() {
+  if (columns_reported_) return;
+  columns_reported_ = true;
+  std::string unread;
+  for (const std::string& name : names_) {
+    if (is_known(name, cursor_column_)) continue;
+    if (!unread.empty()) unread += ", ";
+    // A name is the database's text: shown so that it can neither end the
+    // line early nor pass for another line of ours.
+    unread += base::printable(name);
+  }
+  if (!unread.empty()) write_note(note_fd_, "adapter-sql: not read, and not an error: " + unread + "\n");
+}
+
+// A resume position is compared by the server with the column's values: one
+// that is not the value the row had could pass over later rows, so a value
+// that is no text ends the pass instead of being repaired.
+base::Status RowMapper::track_cursor(const Value& cursor) {
+  if (!cursor) return {};
+  // A resume position is compared by the server with the column's values:
+  // one that is not the value the row had could pass over later rows, so a
+  // value that is no text ends the pass instead of being repaired.
+  if (!base::is_valid_utf8(*cursor)) {
+    std::string message = "a row's `" + base::printable(*cursor_column_) + "`, the cursor column, ";
+    return fail_row(message.append(not_text_message));
+  }
+  if (last_cursor_value_) {
+    last_cursor_value_->assign(*cursor);
+  } else {
+    last_cursor_value_.emplace(*cursor);
+  }
+  return {};
+}
+
+// The mapping's own failures explain a pass's end better than whatever a
+// reader makes of its being stopped, so the run sequence reports them.
+base::Status RowMapper::fail_row(std::string message) {
+  deferred_error_.emplace(message);
+  return base::fail(std::move(message));
 }
 
 base::Status RowMapper::row(std::span<const Value> values) {
@@ -73,41 +117,9 @@ base::Status RowMapper::row(std::span<const Value> values) {
     return values[static_cast<std::size_t>(position)];
   };
 
-  if (!columns_reported_) {
-    columns_reported_ = true;
-    std::string unread;
-    for (const std::string& name : names_) {
-      if (is_known(name, cursor_column_)) continue;
-      if (!unread.empty()) unread += ", ";
-      // A name is the database's text: shown so that it can neither end the
-      // line early nor pass for another line of ours.
-      unread += base::printable(name);
-    }
-    if (!unread.empty()) write_note(note_fd_, "adapter-sql: not read, and not an error: " + unread + "\n");
-  }
-
-  // The mapping's own failures explain a pass's end better than whatever a
-  // reader makes of its being stopped, so the run sequence reports them.
-  const auto fail_row = [&](std::string message) -> base::Status {
-    deferred_error_.emplace(message);
-    return base::fail(std::move(message));
-  };
-
+  note_unread_columns();
   // Before any check, so that a skipped row still moves the resume position.
-  // A resume position is compared by the server with the column's values:
-  // one that is not the value the row had could pass over later rows, so a
-  // value that is no text ends the pass instead of being repaired.
-  if (const Value cursor = value_at(at_.cursor)) {
-    if (!base::is_valid_utf8(*cursor)) {
-      std::string message = "a row's `" + base::printable(*cursor_column_) + "`, the cursor column, ";
-      return fail_row(message.append(not_text_message));
-    }
-    if (last_cursor_value_) {
-      last_cursor_value_->assign(*cursor);
-    } else {
-      last_cursor_value_.emplace(*cursor);
-    }
-  }
+  if (auto tracked = track_cursor(value_at(at_.cursor)); !tracked) return tracked;
 
   const Value raw_address = value_at(at_.address);
   const std::string_view address = raw_address ? base::trim(*raw_address) : std::string_view();
@@ -151,7 +163,7 @@ base::Status RowMapper::row(std::span<const Value> values) {
   const records::JsonTree* extra_tree = nullptr;
   records::JsonTree::Id extra_root = 0;
   if (const Value extra = text_at(at_.extra, scratch_.extra)) {
-    if (!parse_extra(*extra, extra_, extra_root)) {
+    if (!extra_parser_.parse(*extra, extra_, extra_root)) {
       return write(records::Skip{address, "the `extra` column is not a JSON object"});
     }
     extra_tree = &extra_;
@@ -182,7 +194,9 @@ base::Status RowMapper::row(std::span<const Value> values) {
 base::Status RowMapper::idle() { return out_.flush(); }
 
 base::Status map_row(RowMapper& mapper, std::span<const std::string> names, std::span<const Value> values) {
-  mapper.set_columns(names);
+  // One row is mapped whatever columns it has (one that is missing counts as
+  // null): the rule on a result's columns is for readers, before their rows.
+  (void)mapper.set_columns(names);
   return mapper.row(values);
 }
 

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "records/json_tree.hpp"
 #include "records/writer.hpp"
+#include "rows/extra.hpp"
 #include "rows/sink.hpp"
 
 namespace rows {
@@ -20,7 +21,8 @@ class RowMapper final : public RowSink {
   // `note_fd` receives the one-time note on columns that are not read.
   RowMapper(records::Writer& out, std::optional<std::string> cursor_column, int note_fd = 2);
 
-  void set_columns(std::span<const std::string> names) override;
+  // Refuses a result without an `address` or a `text` column.
+  base::Status set_columns(std::span<const std::string> names) override;
   base::Status row(std::span<const Value> values) override;
   base::Status idle() override;
 
@@ -31,6 +33,10 @@ class RowMapper final : public RowSink {
   std::uint64_t records_written() const { return records_written_; }
 
  private:
+  void note_unread_columns();
+  base::Status track_cursor(const Value& cursor);
+  base::Status fail_row(std::string message);
+
   records::Writer& out_;
   int note_fd_;
   bool columns_reported_ = false;
@@ -47,6 +53,7 @@ class RowMapper final : public RowSink {
         extra = -1, deleted = -1, cursor = -1;
   } at_;
   records::JsonTree extra_;  // reused from row to row
+  ExtraParser extra_parser_;
   // Where the values that are not valid UTF-8 are repaired, one per column
   // the record may borrow from; their room is reused from row to row.
   struct Scratch {
@@ -54,8 +61,9 @@ class RowMapper final : public RowSink {
   } scratch_;
 };
 
-// Maps one row given with its column names (convenience for callers that do
-// not keep a column set; the readers use set_columns() and row()).
+// Maps one row given with its column names, whatever columns they are (a
+// missing one counts as null): for callers that do not keep a column set.
+// The readers use set_columns(), which also refuses a result, and row().
 base::Status map_row(RowMapper& mapper, std::span<const std::string> names, std::span<const Value> values);
 
 }  // namespace rows

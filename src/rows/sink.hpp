@@ -27,8 +27,9 @@ class RowSink {
   // but valid UTF-8: the reader repairs a name that is not (each ill-formed
   // sequence becomes U+FFFD), since a name is only shown and matched.
   // Called before the first row and again whenever the reader learns them anew;
-  // the sink copies what it keeps.
-  virtual void set_columns(std::span<const std::string> names) = 0;
+  // the sink copies what it keeps. An error (a result the sink cannot map)
+  // ends the reader at once and is returned unchanged.
+  virtual base::Status set_columns(std::span<const std::string> names) = 0;
 
   // One row: exactly one value per column of the last set_columns().
   // An error ends the reader at once and is returned unchanged.

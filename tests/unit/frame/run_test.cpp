@@ -83,7 +83,7 @@ struct Call {
 };
 
 base::Status play(const Script& script, rows::RowSink& sink) {
-  sink.set_columns(script.columns);
+  if (auto ok = sink.set_columns(script.columns); !ok) return ok;
   for (const auto& row : script.rows) {
     if (auto ok = sink.row(row); !ok && !script.swallow_row_errors) return ok;
   }
@@ -286,7 +286,7 @@ TEST(RunPass, WriteErrorsEndThePass) {
   frame::Readers readers;
   readers.postgresql = [&](std::string_view, const std::optional<std::string>&, std::string_view,
                            rows::RowSink& sink) -> base::Status {
-    sink.set_columns(std::vector<std::string>{"address", "text", "id"});
+    if (auto ok = sink.set_columns(std::vector<std::string>{"address", "text", "id"}); !ok) return ok;
     if (auto ok = sink.row(row("a", "A", "1")); !ok) return ok;
     ::close(pipe_fds[0]);
     return {};

@@ -288,7 +288,10 @@ class Recorder : public rows::RowSink {
  public:
   std::vector<std::string> names;
   std::vector<std::vector<std::optional<std::string>>> rows;
-  void set_columns(std::span<const std::string> n) override { names.assign(n.begin(), n.end()); }
+  base::Status set_columns(std::span<const std::string> n) override {
+    names.assign(n.begin(), n.end());
+    return {};
+  }
   base::Status row(std::span<const rows::Value> values) override {
     auto& r = rows.emplace_back();
     for (const auto& v : values) r.push_back(v ? std::optional<std::string>(*v) : std::nullopt);

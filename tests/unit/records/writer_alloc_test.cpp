@@ -44,7 +44,9 @@ TEST(WriterAllocation, ARecordCutShortLeavesOnlyWholeLines) {
   {
     records::Writer out(fd, records::Writer::Flush::WhenFull);
     ASSERT_TRUE(out.write(records::Delete{"a1"}).has_value());
-    const std::string text(4 << 20, 'x');  // more than the buffer holds, so it has to grow
+    // Less than the buffer holds, so it is not handed over in pieces; but each
+    // byte takes six escaped, so the buffer has to grow.
+    const std::string text(200 << 10, '\x01');
     failing_from = 1 << 20;
     EXPECT_THROW((void)out.write(records::Doc{.address = "a2", .text = text}), std::bad_alloc);
     failing_from = 0;
@@ -55,6 +57,24 @@ TEST(WriterAllocation, ARecordCutShortLeavesOnlyWholeLines) {
     ASSERT_TRUE(out.write(records::Delete{"a3"}).has_value());
     ASSERT_TRUE(out.flush().has_value());
     EXPECT_EQ(contents(fd), "{\"t\":\"delete\",\"address\":\"a1\"}\n{\"t\":\"delete\",\"address\":\"a3\"}\n");
+  }
+  ::close(fd);
+}
+
+// A text far larger than the buffer is escaped in pieces that the buffer
+// takes without growing: not one allocation near the text's size.
+TEST(WriterAllocation, AHugeTextNeedsNoRoomOfItsOwnSize) {
+  const int fd = memfd_create("records", 0);
+  ASSERT_GE(fd, 0);
+  {
+    records::Writer out(fd, records::Writer::Flush::WhenFull);
+    const std::string text(16 << 20, '"');  // 32 MiB escaped
+    failing_from = 1 << 20;
+    const auto written = out.write(records::Doc{.address = "a", .text = text});
+    failing_from = 0;
+    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_TRUE(out.flush().has_value());
+    EXPECT_EQ(contents(fd), std::to_string(text.size() * 2 + 36) + " bytes");
   }
   ::close(fd);
 }

@@ -360,6 +360,48 @@ TEST(Writer, WhenFullFlushesWholeRecordsOnly) {
   EXPECT_EQ(p.available().size(), pending);
 }
 
+// A text larger than the buffer is handed over while it is escaped (its
+// memory bound is checked in writer_alloc_test), behind the whole records
+// buffered before it, and still arrives as one exact line with escapes on
+// both sides of every piece's edge.
+TEST(Writer, HugeTextIsHandedOverInPieces) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < (3u << 20); ++i) text += i % 1000 == 0 ? '\n' : 'x';
+  std::string expected_text;
+  for (const char c : text) expected_text += escaped(static_cast<unsigned char>(c));
+  const std::string before = "{\"t\":\"delete\",\"address\":\"a1\"}\n";
+  const std::string line = R"({"t":"doc","address":"a2","text":")" + expected_text + "\"}\n";
+
+  Capture c;
+  Writer w(c.fd(), Writer::Flush::WhenFull);
+  ASSERT_TRUE(w.write(records::Delete{"a1"}).has_value());
+  ASSERT_TRUE(w.write(records::Doc{.address = "a2", .text = text}).has_value());
+  const std::string handed = c.text();
+  constexpr std::size_t target = 256 * 1024;  // the writer's buffer
+  EXPECT_GE(handed.size(), before.size() + line.size() - 2 * target) << "the text waited for its line's end";
+  EXPECT_EQ(handed.substr(0, before.size()), before);
+  ASSERT_TRUE(w.flush().has_value());
+  EXPECT_TRUE(c.text() == before + line) << "the line differs";
+}
+
+// A host gone while a huge text is handed over: the pass gets the system's
+// text, and nothing more is written, not even the rest of the record.
+TEST(Writer, HugeTextToAClosedPipe) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Pipe p;
+  ::close(p.read_end);
+  p.read_end = -1;
+  for (const auto policy : {Writer::Flush::EveryRecord, Writer::Flush::WhenFull}) {
+    Writer w(p.write_end, policy);
+    const std::string text(2u << 20, 'x');
+    const auto failed = w.write(records::Doc{.address = "a", .text = text});
+    ASSERT_FALSE(failed.has_value()) << "policy " << static_cast<int>(policy);
+    EXPECT_EQ(failed.error(), "Broken pipe") << "policy " << static_cast<int>(policy);
+    EXPECT_EQ(w.write(records::Done{true}).error(), "Broken pipe") << "policy " << static_cast<int>(policy);
+    EXPECT_EQ(w.flush().error(), "Broken pipe") << "policy " << static_cast<int>(policy);
+  }
+}
+
 TEST(Writer, ClosedPipeFailsWithTheSystemsText) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe p;

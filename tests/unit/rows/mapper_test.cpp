@@ -492,6 +492,13 @@ TEST(CheckRequiredColumns, Cases) {
     } else {
       EXPECT_TRUE(status.has_value()) << c.name << ": " << status.error();
     }
+    // The readers leave the rule to the sink: the mapper's set_columns applies it.
+    Mapping run;
+    const auto set = run.mapper.set_columns(c.names);
+    EXPECT_EQ(set.has_value(), status.has_value()) << c.name;
+    if (!set && !status) {
+      EXPECT_EQ(set.error(), status.error()) << c.name;
+    }
   }
 }
 
