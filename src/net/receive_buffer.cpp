@@ -1,10 +1,43 @@
 #include "net/receive_buffer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <utility>
 
 namespace net {
+namespace {
+
+// A buffer grows in steps of an eighth once it is this large: a step costs
+// the kernel a page-table move, not a copy, and the room it leaves unused
+// stays small beside one huge message. Smaller ones double. AddressSanitizer's
+// realloc always copies and keeps the old block in quarantine, so under it
+// every buffer doubles, as few steps as can be.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t fine_growth_from = std::numeric_limits<std::size_t>::max();
+#else
+constexpr std::size_t fine_growth_from = 16 * 1024 * 1024;
+#endif
+
+}  // namespace
+
+void ReceiveBuffer::Free::operator()(char* p) const { std::free(p); }
+
+ReceiveBuffer::Storage ReceiveBuffer::allocate(std::size_t size) {
+  Storage data(static_cast<char*>(std::malloc(size)));
+  if (!data) throw std::bad_alloc();
+  return data;
+}
+
+void ReceiveBuffer::grow(std::size_t capacity) {
+  char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(grown);
+  capacity_ = capacity;
+}
 
 std::span<char> ReceiveBuffer::room(std::size_t wanted) {
   if (begin_ == end_) {
@@ -18,7 +51,7 @@ std::span<char> ReceiveBuffer::room(std::size_t wanted) {
   }
   if (!data_) {
     capacity_ = std::max(normal_size_, wanted);
-    data_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    data_ = allocate(capacity_);
   }
   if (capacity_ - end_ < wanted && begin_ > kept_) {
     std::memmove(data_.get() + kept_, data_.get() + begin_, end_ - begin_);
@@ -26,11 +59,8 @@ std::span<char> ReceiveBuffer::room(std::size_t wanted) {
     begin_ = kept_;
   }
   if (capacity_ - end_ < wanted) {
-    const std::size_t capacity = std::max(capacity_ * 2, end_ + wanted);
-    auto data = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(data.get(), data_.get(), end_);
-    data_ = std::move(data);
-    capacity_ = capacity;
+    const std::size_t step = capacity_ < fine_growth_from ? capacity_ : capacity_ / 8;
+    grow(std::max(capacity_ + step, end_ + wanted));
   }
   return {data_.get() + end_, capacity_ - end_};
 }
@@ -52,7 +82,7 @@ void ReceiveBuffer::hand_over_kept(ReceiveBuffer& to) {
   // one, which receives the unread bytes.
   if (capacity_ < unread_size || !data_) {
     capacity_ = std::max(normal_size_, unread_size);
-    data_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    data_ = allocate(capacity_);
   }
   if (unread_size > 0) std::memcpy(data_.get(), to.data_.get() + begin_, unread_size);
   to.kept_ = to.begin_ = to.end_ = kept_;

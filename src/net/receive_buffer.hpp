@@ -50,8 +50,18 @@ class ReceiveBuffer {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+  // The storage is the C allocator's, so that growing it can use realloc:
+  // a large block is then moved by the kernel's page tables (mremap) rather
+  // than copied, and the old and the new block are never both held.
+  using Storage = std::unique_ptr<char, Free>;
+  static Storage allocate(std::size_t size);
+  void grow(std::size_t capacity);
+
   std::size_t normal_size_, idle_limit_;
-  std::unique_ptr<char[]> data_;
+  Storage data_;
   std::size_t capacity_ = 0, kept_ = 0, begin_ = 0, end_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -92,6 +93,30 @@ TEST(ReceiveBuffer, GoesBackToItsNormalSizeOnlyPastTheIdleLimit) {
     (void)b.room(8);
     EXPECT_EQ(b.capacity(), c.capacity_after) << c.name;
   }
+}
+
+// One huge message costs about its own size: past 16 MiB the buffer grows by
+// an eighth at a time (in place, through realloc), so the room it holds
+// beyond the bytes that came stays small. Under AddressSanitizer, whose
+// realloc copies, it doubles instead.
+TEST(ReceiveBuffer, AHugeMessageTakesAboutItsOwnSize) {
+  net::ReceiveBuffer b;
+  const std::size_t message = 200u << 20;
+  std::size_t got = 0;
+  while (got < message) {
+    const auto room = b.room(64 * 1024);
+    const std::size_t n = std::min(room.size(), message - got);
+    std::memset(room.data(), static_cast<int>('a' + got % 26), n);
+    b.received(n);
+    got += n;
+  }
+  ASSERT_EQ(b.unread().size(), message);
+  EXPECT_EQ(b.unread().front(), 'a');
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(b.capacity(), 2 * message);
+#else
+  EXPECT_LE(b.capacity(), message + message / 8 + (1u << 20));
+#endif
 }
 
 }  // namespace
