@@ -83,7 +83,11 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   // takes several only then.
   const bool several = sql.find(';') != std::string_view::npos;
   auto session = Session::connect(url, secure, several, failed.where);
-  if (!session) return failed("connecting", session.error());
+  if (!session) {
+    // A fault of the tls_ca file is the file's, wherever the session went.
+    if (secure.fault && session.error() == *secure.fault) failed.where = "tls_ca " + *tls_ca;
+    return failed("connecting", session.error());
+  }
   // From here the pass only speaks over this session and writes records.
   (void)confine::session_ready();
 

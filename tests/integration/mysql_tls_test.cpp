@@ -141,6 +141,32 @@ TEST_F(MysqlTls, AnUnreachableServerFailsBeforeTheMissingFile) {
   EXPECT_EQ(outcome.err, "adapter-sql: connecting: IoError { Connection refused }\n");
 }
 
+TEST_F(MysqlTls, DetailOnRequestSaysWhereTheConnectionWent) {
+  const std::string port = my_servers::setting("ADAPTER_TEST_MY_PORT");
+  const std::string socket = my_servers::setting("ADAPTER_TEST_MY_SOCKET");
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string rest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a refused login: the host and port", dsn("ADAPTER_TEST_MY_PORT", {"ADAPTER_TEST_MY_NATIVE_USER", "ADAPTER_TEST_MY_ED25519_PASSWORD"}),
+       query("select 1"), " (127.0.0.1 port " + port + ")\n"},
+      {"through the socket: its path",
+       "mysql://nobody@127.0.0.1/d?socket=" + socket, query("select 1"), " (socket " + socket + ")\n"},
+      {"a missing tls_ca: the file", dsn("ADAPTER_TEST_MY_PORT"), query("select 1") + tls_lines(true, "/no/such/ca.pem"),
+       "adapter-sql: connecting: IoError { No such file or directory } (tls_ca /no/such/ca.pem)\n"},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = testing_support::run_pass("corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\n" + c.rest,
+                                                   {{"ADAPTER_DSN", c.dsn}, {"ADAPTER_SQL_DETAIL", "1"}});
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_TRUE(outcome.err.starts_with("adapter-sql: connecting: ")) << c.name << ": " << my_servers::redact(outcome.err);
+    EXPECT_TRUE(outcome.err.ends_with(c.err)) << c.name << ": " << my_servers::redact(outcome.err);
+  }
+}
+
 TEST_F(MysqlTls, BothPasswordMethodsLogIn) {
   for (const auto* account : {&my_servers::native, &my_servers::ed25519}) {
     for (const bool tls : {false, true}) {
