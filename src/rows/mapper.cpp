@@ -162,10 +162,15 @@ base::Status RowMapper::row(std::span<const Value> values) {
 
   const records::JsonTree* extra_tree = nullptr;
   records::JsonTree::Id extra_root = 0;
-  if (const Value extra = text_at(at_.extra, scratch_.extra)) {
-    if (!extra_parser_.parse(*extra, extra_, extra_root)) {
-      return write(records::Skip{address, "the `extra` column is not a JSON object"});
+  if (const Value extra = value_at(at_.extra)) {
+    // The JSON reader refuses text that is not UTF-8 as it reads, so only a
+    // text it refuses can need the repair: the same outcome as repairing
+    // first, without a second pass over every valid one.
+    bool parsed = extra_parser_.parse(*extra, extra_, extra_root);
+    if (!parsed && !base::is_valid_utf8(*extra)) {
+      parsed = extra_parser_.parse(base::repaired_utf8(*extra, scratch_.extra), extra_, extra_root);
     }
+    if (!parsed) return write(records::Skip{address, "the `extra` column is not a JSON object"});
     extra_tree = &extra_;
   }
 
