@@ -1,16 +1,11 @@
 #pragma once
-// Whether the operator asked for the cause behind each error kind.
-
-#include <cstdlib>
-#include <string_view>
+// How much a reader's error says about its cause.
 
 namespace base {
 
 // By contract an error names only the kind of failure. The operator who runs
-// a pass by hand may ask for its cause as well, with ADAPTER_SQL_DETAIL=1.
-inline bool detail_asked_for() {
-  const char* value = std::getenv("ADAPTER_SQL_DETAIL");
-  return value != nullptr && std::string_view(value) == "1";
-}
+// a pass by hand may ask for its cause as well; the entry decides that once
+// for the whole pass and hands it to the reader, which reads no environment.
+enum class Detail : bool { kind_only, with_cause };
 
 }  // namespace base

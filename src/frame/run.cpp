@@ -1,6 +1,8 @@
 #include "frame/run.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "confine/confine.hpp"
@@ -26,6 +28,13 @@ std::vector<std::uint16_t> configured_ports(const DataSource& source) {
     ports.push_back(url->port);
   }
   return ports;
+}
+
+// Read here, once, with the rest of what the pass takes from its environment,
+// so that no reader depends on the process's environment.
+base::Detail detail_asked_for() {
+  const char* value = std::getenv("ADAPTER_SQL_DETAIL");
+  return value != nullptr && std::string_view(value) == "1" ? base::Detail::with_cause : base::Detail::kind_only;
 }
 
 }  // namespace
@@ -56,10 +65,11 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
 
   if (auto written = records::write_record(out, records::Hello{}); !written) return written;
 
+  const base::Detail detail = detail_asked_for();
   rows::RowMapper mapper(out, cursor_column, note_fd);
   const base::Status read = source->kind == base::SourceKind::PostgreSql
-                                ? readers.postgresql(source->connection_text, tls_ca, *sql, mapper)
-                                : readers.mysql(source->connection_text, tls_ca, tls, *sql, mapper);
+                                ? readers.postgresql(source->connection_text, tls_ca, detail, *sql, mapper)
+                                : readers.mysql(source->connection_text, tls_ca, tls, detail, *sql, mapper);
 
   // The row mapping's own error explains a failure better than whatever the
   // reader made of it, so it wins.

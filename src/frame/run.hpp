@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/detail.hpp"
 #include "base/result.hpp"
 #include "records/writer.hpp"
 #include "rows/sink.hpp"
@@ -16,15 +17,16 @@ namespace frame {
 // can be exercised without a server.
 struct Readers {
   std::function<base::Status(std::string_view connection_text, const std::optional<std::string>& tls_ca,
-                             std::string_view sql, rows::RowSink& sink)>
+                             base::Detail detail, std::string_view sql, rows::RowSink& sink)>
       postgresql;
   std::function<base::Status(std::string_view connection_text, const std::optional<std::string>& tls_ca, bool tls,
-                             std::string_view sql, rows::RowSink& sink)>
+                             base::Detail detail, std::string_view sql, rows::RowSink& sink)>
       mysql;
 };
 
 // Runs the pass configured in the file at `config_path`, writing records to
-// `out` and the row mapping's note to `note_fd`. Nothing reaches `out` before
+// `out` and the row mapping's note to `note_fd`. The readers' errors carry
+// their cause only when ADAPTER_SQL_DETAIL is "1". Nothing reaches `out` before
 // the configuration has been accepted and the SQL composed; after an error
 // neither a final Mark nor Done is written.
 base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers,

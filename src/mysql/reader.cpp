@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/detail.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "confine/confine.hpp"
@@ -49,7 +48,7 @@ TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
 // password never in it, and where the session went when that is asked for.
 class Failures {
  public:
-  explicit Failures(const UrlOptions& url) : password_(url.password), detail_(base::detail_asked_for()) {}
+  Failures(const UrlOptions& url, base::Detail detail) : password_(url.password), detail_(detail) {}
   std::string where;
 
   std::unexpected<base::Error> operator()(std::string_view context, const ClientError& e) const {
@@ -57,23 +56,23 @@ class Failures {
     out += ": ";
     out += text(e, password_ ? std::string_view(*password_) : std::string_view());
     // The socket's path comes from the URL, percent-decoded: shown printable.
-    if (detail_ && !where.empty()) out += " (" + base::printable(where) + ")";
+    if (detail_ == base::Detail::with_cause && !where.empty()) out += " (" + base::printable(where) + ")";
     return base::fail(std::move(out));
   }
 
  private:
   const std::optional<std::string>& password_;
-  bool detail_;
+  base::Detail detail_;
 };
 
 }  // namespace
 
 base::Status read_mysql(std::string_view connection_text, const std::optional<std::string>& tls_ca, bool tls,
-                        std::string_view sql, rows::RowSink& sink) {
+                        base::Detail detail, std::string_view sql, rows::RowSink& sink) {
   auto parsed = parse_url(connection_text);
   if (!parsed) return base::fail("`dsn`: " + parsed.error());
   const UrlOptions& url = *parsed;
-  Failures failed(url);
+  Failures failed(url, detail);
 
   TlsSettings secure;
   if (tls || tls_ca) secure = tls_settings(tls_ca);

@@ -4,7 +4,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/detail.hpp"
 #include "base/unicode.hpp"
 #include "confine/confine.hpp"
 #include "pg/conninfo.hpp"
@@ -36,20 +35,20 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
 // becomes text.
 class Failures {
  public:
-  explicit Failures(const ConnInfo& info) : password_(info.password), detail_(base::detail_asked_for()) {}
+  Failures(const ConnInfo& info, base::Detail detail) : password_(info.password), detail_(detail) {}
   Diagnostics* diagnostics() { return &diagnostics_; }
 
   std::unexpected<base::Error> operator()(std::string_view context, ClientError kind) const {
     const base::Error what(text(kind));
     base::Error out = context.empty() ? what : prefixed(context, what);
-    if (detail_) out += diagnostics_.shown(password_);
+    if (detail_ == base::Detail::with_cause) out += diagnostics_.shown(password_);
     return base::fail(std::move(out));
   }
 
  private:
   Diagnostics diagnostics_;
   const std::optional<std::string>& password_;
-  bool detail_;
+  base::Detail detail_;
 };
 
 // Column names are only shown and matched, so one that is not UTF-8 (from
@@ -94,7 +93,7 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
 }  // namespace
 
 base::Status read_postgresql(std::string_view connection_text, const std::optional<std::string>& tls_ca,
-                             std::string_view query, rows::RowSink& sink) {
+                             base::Detail detail, std::string_view query, rows::RowSink& sink) {
   auto tls_config = postgresql_tls_config(tls_ca);
   if (!tls_config) return base::fail(tls_config.error());
 
@@ -102,7 +101,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   if (!info) return base::fail(prefixed("connecting", info.error()));
   if (auto s = sink.idle(); !s) return s;
   // Declared before the connection, which tells it the cause of every failure.
-  Failures failed(*info);
+  Failures failed(*info, detail);
   auto connection = Connection::connect(*info, *tls_config, failed.diagnostics());
   if (!connection) return failed("connecting", connection.error());
   // From here the pass only speaks over this session and writes records.

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/detail.hpp"
 #include "base/result.hpp"
 #include "rows/sink.hpp"
 
 namespace pg {
 
 base::Status read_postgresql(std::string_view connection_text, const std::optional<std::string>& tls_ca,
-                             std::string_view query, rows::RowSink& sink);
+                             base::Detail detail, std::string_view query, rows::RowSink& sink);
 
 }  // namespace pg

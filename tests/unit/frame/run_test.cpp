@@ -80,6 +80,7 @@ struct Call {
   std::optional<std::string> tls_ca;
   std::optional<bool> tls;
   std::string sql;
+  base::Detail detail;
 };
 
 base::Status play(const Script& script, rows::RowSink& sink) {
@@ -93,14 +94,14 @@ base::Status play(const Script& script, rows::RowSink& sink) {
 
 frame::Readers fake_readers(const Script& script, std::vector<Call>& calls) {
   frame::Readers readers;
-  readers.postgresql = [&](std::string_view text, const std::optional<std::string>& ca, std::string_view sql,
-                           rows::RowSink& sink) {
-    calls.push_back({"postgresql", std::string(text), ca, std::nullopt, std::string(sql)});
+  readers.postgresql = [&](std::string_view text, const std::optional<std::string>& ca, base::Detail detail,
+                           std::string_view sql, rows::RowSink& sink) {
+    calls.push_back({"postgresql", std::string(text), ca, std::nullopt, std::string(sql), detail});
     return play(script, sink);
   };
-  readers.mysql = [&](std::string_view text, const std::optional<std::string>& ca, bool tls, std::string_view sql,
-                      rows::RowSink& sink) {
-    calls.push_back({"mysql", std::string(text), ca, tls, std::string(sql)});
+  readers.mysql = [&](std::string_view text, const std::optional<std::string>& ca, bool tls, base::Detail detail,
+                      std::string_view sql, rows::RowSink& sink) {
+    calls.push_back({"mysql", std::string(text), ca, tls, std::string(sql), detail});
     return play(script, sink);
   };
   return readers;
@@ -191,16 +192,17 @@ TEST(RunPass, ReaderByKindWithItsSettings) {
   };
   const std::vector<Case> cases = {
       {"postgresql gets no tls flag", "dsn = \"host=h\"\ntls = true\ntls_ca = \"/ca.pem\"\n",
-       {"postgresql", "host=h", "/ca.pem", std::nullopt, ""}, base::SourceKind::PostgreSql, {}, {}},
+       {"postgresql", "host=h", "/ca.pem", std::nullopt, "", base::Detail::kind_only}, base::SourceKind::PostgreSql, {}, {}},
       {"mysql gets the tls flag", "dsn = \"mysql://u@h/d\"\ntls = true\ncursor_column = \"id\"\ncursor = \"7\"\n",
-       {"mysql", "mysql://u@h/d", std::nullopt, true, ""}, base::SourceKind::MySql, "id", "7"},
+       {"mysql", "mysql://u@h/d", std::nullopt, true, "", base::Detail::kind_only}, base::SourceKind::MySql, "id", "7"},
       {"tls defaults to false", "dsn = \"mariadb://h/d\"\ntls_ca = 3\n",
-       {"mysql", "mariadb://h/d", std::nullopt, false, ""}, base::SourceKind::MySql, {}, {}},
+       {"mysql", "mariadb://h/d", std::nullopt, false, "", base::Detail::kind_only}, base::SourceKind::MySql, {}, {}},
       {"connection text from the environment", "dsn = \"env:RUN_TEST_DSN\"\n",
-       {"postgresql", "postgresql://u:secret@h/d", std::nullopt, std::nullopt, ""}, base::SourceKind::PostgreSql,
+       {"postgresql", "postgresql://u:secret@h/d", std::nullopt, std::nullopt, "", base::Detail::kind_only}, base::SourceKind::PostgreSql,
        {}, {}},
   };
   ::setenv("RUN_TEST_DSN", "postgresql://u:secret@h/d", 1);
+  ::unsetenv("ADAPTER_SQL_DETAIL");
   for (const auto& c : cases) {
     const ConfigFile file("corpus = \"c\"\nquery = \"select * from t;\"\n" + c.settings);
     Capture out, notes;
@@ -216,8 +218,45 @@ TEST(RunPass, ReaderByKindWithItsSettings) {
     EXPECT_EQ(calls[0].tls_ca, c.expected.tls_ca) << c.name;
     EXPECT_EQ(calls[0].tls, c.expected.tls) << c.name;
     EXPECT_EQ(calls[0].sql, *sql) << c.name;
+    EXPECT_EQ(calls[0].detail, c.expected.detail) << c.name;
   }
   ::unsetenv("RUN_TEST_DSN");
+}
+
+// Only the exact value "1" asks for the cause; anything else, or nothing,
+// keeps an error to its kind, whichever reader the pass calls.
+TEST(RunPass, DetailIsDecidedByThePassForEitherReader) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    base::Detail expected;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, base::Detail::kind_only},
+      {"one", "1", base::Detail::with_cause},
+      {"empty", "", base::Detail::kind_only},
+      {"zero", "0", base::Detail::kind_only},
+      {"one with a space", "1 ", base::Detail::kind_only},
+      {"a word", "yes", base::Detail::kind_only},
+  };
+  for (const auto& c : cases) {
+    if (c.variable) {
+      ::setenv("ADAPTER_SQL_DETAIL", c.variable->c_str(), 1);
+    } else {
+      ::unsetenv("ADAPTER_SQL_DETAIL");
+    }
+    for (const char* dsn : {"host=h", "mysql://u@h/d"}) {
+      const ConfigFile file(std::string("corpus = \"c\"\nquery = \"select 1\"\ndsn = \"") + dsn + "\"\n");
+      Capture out, notes;
+      records::Writer writer(out.fd());
+      std::vector<Call> calls;
+      const auto got = frame::run_pass(file.path(), writer, fake_readers(Script{}, calls), notes.fd());
+      ASSERT_TRUE(got.has_value()) << c.name << ", " << dsn << ": " << got.error();
+      ASSERT_EQ(calls.size(), 1u) << c.name << ", " << dsn;
+      EXPECT_EQ(calls[0].detail, c.expected) << c.name << ", " << dsn;
+    }
+  }
+  ::unsetenv("ADAPTER_SQL_DETAIL");
 }
 
 TEST(RunPass, SettingErrorsComeInOrderAndWriteNothing) {
@@ -284,7 +323,7 @@ TEST(RunPass, WriteErrorsEndThePass) {
   records::Writer writer(pipe_fds[1]);
   Capture notes;
   frame::Readers readers;
-  readers.postgresql = [&](std::string_view, const std::optional<std::string>&, std::string_view,
+  readers.postgresql = [&](std::string_view, const std::optional<std::string>&, base::Detail, std::string_view,
                            rows::RowSink& sink) -> base::Status {
     if (auto ok = sink.set_columns(std::vector<std::string>{"address", "text", "id"}); !ok) return ok;
     if (auto ok = sink.row(row("a", "A", "1")); !ok) return ok;

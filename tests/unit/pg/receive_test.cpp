@@ -347,7 +347,7 @@ TEST(Reader, HandsOnValuesAsSentAndNamesAsText) {
       return complete("OK") + ready('T');
     });
     Recorder sink;
-    const auto s = pg::read_postgresql(server.conninfo(), std::nullopt, "select 1", sink);
+    const auto s = pg::read_postgresql(server.conninfo(), std::nullopt, base::Detail::kind_only, "select 1", sink);
     if (!c.error.empty()) {
       ASSERT_FALSE(s) << c.name;
       EXPECT_EQ(s.error(), c.error) << c.name;
