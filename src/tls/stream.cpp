@@ -1,25 +1,19 @@
-// Client configurations and sessions on OpenSSL. Every OpenSSL handle is
-// owned by a smart pointer; OpenSSL's error queue is drained into the message
-// of the failure it explains and left empty for the next caller.
+// Sessions on OpenSSL. OpenSSL's error queue is drained into the message of
+// the failure it explains and left empty for the next caller.
 
-#include "tls/tls.hpp"
+#include "tls/stream.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <limits>
 
 #include "base/deadline.hpp"
 #include "base/os.hpp"
@@ -36,188 +30,6 @@ std::string cat(const Parts&... parts) {
   (out.append(std::string_view(parts)), ...);
   return out;
 }
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// The earliest, most specific reason in OpenSSL's error queue, which is
-// emptied. `fallback` stands in when the queue holds nothing.
-std::string openssl_reason(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  std::string reason;
-  if (code != 0) {
-    const char* text = ERR_reason_error_string(code);
-    reason = text != nullptr ? text : cat("OpenSSL error ", std::to_string(code));
-  } else {
-    reason = fallback;
-  }
-  ERR_clear_error();
-  return reason;
-}
-
-// One DER certificate, all of it.
-base::Result<X509Ptr> parse_certificate(const std::string& der) {
-  ERR_clear_error();
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
-    return base::fail("certificate too large");
-  }
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return base::fail(cat("invalid certificate: ", openssl_reason("not DER")));
-  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return base::fail("trailing data after the certificate");
-  }
-  return cert;
-}
-
-}  // namespace
-
-void ClientConfig::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-
-namespace {
-
-struct ContextFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
-
-// A context with every property of a client configuration but its anchors:
-// its store is empty and never gets the system paths.
-base::Result<ContextPtr> new_client_context() {
-  ERR_clear_error();
-  ContextPtr context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return base::fail(openssl_reason("cannot create a TLS configuration"));
-  SSL_CTX* ctx = context.get();
-
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return base::fail(openssl_reason("TLS 1.2 and 1.3 are not available"));
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // Read ahead into a buffer of many records: one system call brings in what
-  // the socket holds, rather than one for each record's header and another
-  // for its body.
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
-  // With a partial chain any certificate of the store ends a chain, so an
-  // intermediate given alone is an anchor; its name constraints still apply.
-  X509_STORE_set_flags(SSL_CTX_get_cert_store(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-  return context;
-}
-
-// The built-in roots of the process, decoded as lookups need them. Decoding
-// a certificate is costly (its public key goes through OpenSSL's decoders),
-// so a lookup hashes the name it is given, as OpenSSL names certificate
-// files, and decodes only the roots of that hash, each once.
-class BuiltinRoots {
- public:
-  static BuiltinRoots& instance() {
-    static BuiltinRoots roots;
-    return roots;
-  }
-
-  // Adds to `store` every built-in root whose subject hashes as `name` does;
-  // the store keeps what it already has. A root of another name that shares
-  // the hash is harmless there: the verifier compares names itself.
-  void add_matching(X509_STORE* store, const X509_NAME* name) {
-    int ok = 0;
-    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    const std::vector<BuiltinRoot>& roots = builtin_roots();
-    if (decoded_.empty()) decoded_.resize(roots.size());
-    for (std::size_t i = 0; ok == 1 && i < roots.size(); ++i) {
-      if (roots[i].subject_hash != hash) continue;
-      if (!decoded_[i]) {
-        auto cert = parse_certificate(std::string(roots[i].der));
-        if (!cert) continue;  // the unit tests keep every built-in root decodable
-        decoded_[i] = std::move(*cert);
-      }
-      X509_STORE_add_cert(store, decoded_[i].get());
-    }
-    ERR_clear_error();
-  }
-
- private:
-  std::vector<X509Ptr> decoded_;
-};
-
-// The verifier's two ways into the store, each preceded by bringing in the
-// built-in roots of the name it asks for: the issuer of a certificate while
-// the chain is built, and certificates by subject when a partial chain's
-// last certificate is checked for trust.
-int builtin_get_issuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
-  BuiltinRoots::instance().add_matching(X509_STORE_CTX_get0_store(ctx), X509_get_issuer_name(x));
-  return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
-}
-
-STACK_OF(X509) * builtin_lookup_certs(X509_STORE_CTX* ctx, const X509_NAME* name) {
-  BuiltinRoots::instance().add_matching(X509_STORE_CTX_get0_store(ctx), name);
-  return X509_STORE_CTX_get1_certs(ctx, name);
-}
-
-}  // namespace
-
-base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der) {
-  auto context = new_client_context();
-  if (!context) return base::fail(context.error());
-  X509_STORE* store = SSL_CTX_get_cert_store(context->get());
-  for (const std::string& der : anchors_der) {
-    auto cert = parse_certificate(der);
-    if (!cert) return base::fail(cert.error());
-    if (X509_STORE_add_cert(store, cert->get()) != 1) {
-      return base::fail(openssl_reason("cannot add a trust anchor"));
-    }
-  }
-  return ClientConfig(context->release());
-}
-
-base::Result<ClientConfig> make_builtin_client_config(std::span<const std::string> added) {
-  return ClientConfig(std::vector<std::string>(added.begin(), added.end()));
-}
-
-SSL_CTX* ClientConfig::get() const {
-  State& state = *state_;
-  if (state.deferred) {
-    state.deferred = false;
-    auto context = new_client_context();
-    if (!context) {
-      state.failure = context.error();
-      return nullptr;
-    }
-    X509_STORE* store = SSL_CTX_get_cert_store(context->get());
-    X509_STORE_set_get_issuer(store, builtin_get_issuer);
-    X509_STORE_set_lookup_certs(store, builtin_lookup_certs);
-    for (const std::string& der : state.added) {
-      auto cert = parse_certificate(der);
-      if (!cert || X509_STORE_add_cert(store, cert->get()) != 1) {
-        state.failure = cert ? openssl_reason("cannot add a trust anchor") : cert.error();
-        return nullptr;
-      }
-    }
-    state.ctx.reset(context->release());
-  }
-  return state.ctx.get();
-}
-
-base::Status check_certificate(const std::string& der) {
-  auto cert = parse_certificate(der);
-  if (!cert) return base::fail(cert.error());
-  // OpenSSL also takes BER; the walk that finds subjects does not.
-  if (!certificate_subject(der)) return base::fail(cat("invalid certificate: ", "not DER"));
-  return {};
-}
-
-base::Result<std::vector<std::string>> builtin_anchors() {
-  std::vector<std::string> anchors;
-  for (const BuiltinRoot& root : builtin_roots()) anchors.emplace_back(root.der);
-  return anchors;
-}
-
-// ---------------------------------------------------------------------------
-// Stream
-
-namespace {
 
 // The stream waits for its socket itself, with poll and the deadline, so the
 // socket is non-blocking from the handshake on.
@@ -281,8 +93,6 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
-void Stream::Free::operator()(SSL* ssl) const { SSL_free(ssl); }
-
 base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const std::string& host_text,
                                        Deadline deadline) {
   std::string host = host_text;
@@ -291,7 +101,7 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
   if (host.empty()) return base::fail("TLS: no host name to verify the server against");
   if (host.find('\0') != std::string::npos) return base::fail("TLS: host name holds a NUL character");
 
-  SSL_CTX* ctx = config.get();
+  SSL_CTX* ctx = config.context();
   if (ctx == nullptr) return base::fail(cat("TLS: ", config.failure()));
   ERR_clear_error();
   SSL* raw = SSL_new(ctx);
@@ -351,6 +161,21 @@ void mark_broken(SSL* ssl) { SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEI
 
 }  // namespace
 
+base::Status Stream::wait_or_fail(int result, int error, std::string_view what) {
+  SSL* ssl = ssl_.get();
+  std::string message;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    const Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
+    if (waited == Wait::Ready) return {};
+    message = waited == Wait::TimedOut ? cat(what, " timed out") : cat(what, ": ", os_reason(errno));
+  } else {
+    loss_ = loss_of(ssl, result);
+    message = io_failure(ssl, result, what);
+  }
+  mark_broken(ssl);
+  return base::fail(std::move(message));
+}
+
 base::Result<std::size_t> Stream::read(std::span<char> buffer) {
   SSL* ssl = ssl_.get();
   if (buffer.empty()) return 0;
@@ -373,17 +198,8 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
     // read meets the end or the fault again.
     if (total > 0) return total;
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    std::string message;
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      const Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
-      if (waited == Wait::Ready) continue;
-      message = waited == Wait::TimedOut ? cat("TLS read timed out") : cat("TLS read: ", os_reason(errno));
-    } else {
-      loss_ = loss_of(ssl, result);
-      message = io_failure(ssl, result, "TLS read");
-    }
-    mark_broken(ssl);
-    return base::fail(std::move(message));
+    auto waited = wait_or_fail(result, error, "TLS read");
+    if (!waited) return base::fail(std::move(waited.error()));
   }
 }
 
@@ -399,17 +215,8 @@ base::Status Stream::write(std::span<const char> bytes) {
       continue;
     }
     int error = SSL_get_error(ssl, result);
-    std::string message;
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      const Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
-      if (waited == Wait::Ready) continue;
-      message = waited == Wait::TimedOut ? cat("TLS write timed out") : cat("TLS write: ", os_reason(errno));
-    } else {
-      loss_ = loss_of(ssl, result);
-      message = io_failure(ssl, result, "TLS write");
-    }
-    mark_broken(ssl);
-    return base::fail(std::move(message));
+    auto waited = wait_or_fail(result, error, "TLS write");
+    if (!waited) return base::fail(std::move(waited.error()));
   }
   return {};
 }
