@@ -17,6 +17,7 @@
 
 #include "base/deadline.hpp"
 #include "base/os.hpp"
+#include "base/wait.hpp"
 
 namespace tls {
 namespace {
@@ -38,20 +39,9 @@ bool make_non_blocking(int fd) {
   return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
-// Waits until the socket is ready for what OpenSSL asked for; after Failed,
-// errno tells why poll itself failed.
-enum class Wait { Ready, TimedOut, Failed };
-
-Wait wait_for(int fd, int ssl_error, const Stream::Deadline& deadline) {
-  pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  for (;;) {
-    const auto timeout = base::poll_timeout(deadline);
-    if (!timeout) return Wait::TimedOut;
-    int n = ::poll(&p, 1, *timeout);
-    if (n > 0) return Wait::Ready;
-    if (n == 0) return Wait::TimedOut;
-    if (errno != EINTR) return Wait::Failed;
-  }
+// Waits until the socket is ready for what OpenSSL asked for.
+base::Wait wait_for(int fd, int ssl_error, const Stream::Deadline& deadline) {
+  return base::wait_ready(fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), deadline);
 }
 
 // What a failed SSL call says of the connection beneath it.
@@ -130,11 +120,11 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
     int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       switch (wait_for(fd, error, deadline)) {
-        case Wait::Ready:
+        case base::Wait::Ready:
           continue;
-        case Wait::TimedOut:
+        case base::Wait::TimedOut:
           return base::fail("TLS handshake timed out");
-        case Wait::Failed:
+        case base::Wait::Failed:
           return base::fail(cat("TLS handshake: ", os_reason(errno)));
       }
     }
@@ -165,9 +155,9 @@ base::Status Stream::wait_or_fail(int result, int error, std::string_view what) 
   SSL* ssl = ssl_.get();
   std::string message;
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    const Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
-    if (waited == Wait::Ready) return {};
-    message = waited == Wait::TimedOut ? cat(what, " timed out") : cat(what, ": ", os_reason(errno));
+    const base::Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
+    if (waited == base::Wait::Ready) return {};
+    message = waited == base::Wait::TimedOut ? cat(what, " timed out") : cat(what, ": ", os_reason(errno));
   } else {
     loss_ = loss_of(ssl, result);
     message = io_failure(ssl, result, what);

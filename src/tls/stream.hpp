@@ -1,7 +1,6 @@
 #pragma once
 // TLS sessions over a socket, on OpenSSL 3.
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -9,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/result.hpp"
 #include "tls/client_config.hpp"
 #include "tls/openssl.hpp"
@@ -20,7 +20,7 @@ namespace tls {
 // waits for it with its own deadline.
 class Stream {
  public:
-  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  using Deadline = base::Deadline;
 
   // Runs the handshake, sending SNI for a DNS name (not for an IP address) and
   // verifying the chain and `host` (DNS name, or IP address against IP SANs).
