@@ -13,7 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "tls/tls.hpp"
+#include "tls/der.hpp"
+#include "tls/pem.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream out;
   out << "// Generated from " << argv[1] << " by cmake/roots_index.cpp; do not edit.\n"
-      << "#include \"tls/tls.hpp\"\n"
+      << "#include \"tls/roots.hpp\"\n"
       << "namespace tls {\nnamespace {\n"
       << "constexpr unsigned char bytes[] = {";
   std::ostringstream table;

@@ -6,16 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace base {
 namespace {
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_at(std::string_view text, std::size_t at, std::string_view secret) {
   for (std::size_t k = 0; k < secret.size(); ++k) {
-    if (fold(text[at + k]) != fold(secret[k])) return false;
+    if (ascii_lower(text[at + k]) != ascii_lower(secret[k])) return false;
   }
   return true;
 }
@@ -45,7 +44,7 @@ std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view te
 std::optional<char> mask_character(std::string_view secret) {
   const auto usable = [&](char c) {
     for (const char s : secret) {
-      if (fold(s) == c) return false;
+      if (ascii_lower(s) == c) return false;
     }
     return true;
   };
@@ -53,8 +52,7 @@ std::optional<char> mask_character(std::string_view secret) {
     if (usable(c)) return c;
   }
   for (char c = '!'; c <= '~'; ++c) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!letter && usable(c)) return c;
+    if (!is_ascii_alpha(c) && usable(c)) return c;
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace date {
@@ -279,10 +280,7 @@ constexpr std::string_view month_names[] = {"jan", "feb", "mar", "apr", "may", "
 std::optional<std::int64_t> read_month(std::string_view w) {
   if (w.size() < 3) return std::nullopt;
   char lower[3];
-  for (std::size_t i = 0; i < 3; ++i) {
-    const char c = w[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < 3; ++i) lower[i] = base::ascii_lower(w[i]);
   for (std::size_t m = 0; m < 12; ++m) {
     if (std::string_view(lower, 3) == month_names[m]) return static_cast<std::int64_t>(m + 1);
   }

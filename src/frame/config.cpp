@@ -8,6 +8,7 @@
 #include <sstream>
 
 
+#include "base/ascii.hpp"
 #include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "frame/toml.hpp"
@@ -106,17 +107,6 @@ bool starts_with_scheme(std::string_view text, std::string_view& scheme) {
   return true;
 }
 
-// RFC 3986 scheme syntax. Whatever stands before "://" is only named in a
-// message when it is one: otherwise it may be any part of the text, a password too.
-bool is_url_scheme(std::string_view s) {
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (s.empty() || !alpha(s.front())) return false;
-  for (const char c : s) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 // `dsn` and `query`: a string, or the message naming the missing key.
 base::Result<std::string> required_text(const toml::table& table, std::string_view key) {
   const toml::node* node = table.get(key);
@@ -208,7 +198,9 @@ base::Result<DataSource> resolve_dsn(std::string_view dsn, const EnvLookup& env)
   } else if ((has_scheme && (scheme == "postgres" || scheme == "postgresql")) ||
              text.find("host=") != std::string_view::npos || text.find("dbname=") != std::string_view::npos) {
     source.kind = base::SourceKind::PostgreSql;
-  } else if (has_scheme && (scheme.empty() || is_url_scheme(scheme))) {
+  } else if (has_scheme && (scheme.empty() || base::is_url_scheme(scheme))) {
+    // Whatever stands before "://" is only named when it is a scheme:
+    // otherwise it may be any part of the text, a password too.
     // An empty scheme is shown too: it holds nothing to hide.
     return base::fail(std::string(scheme) + "://\u2026 names no database this speaks");
   } else {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/os.hpp"
 #include "confine/confine.hpp"
 #include "frame/cli.hpp"
 #include "frame/run.hpp"
@@ -51,7 +51,7 @@ int run_entry(int argc, char** argv, std::optional<records::Writer>& out) {
     do {
       n = ::write(STDOUT_FILENO, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(line.size())) frame::fail_run(n < 0 ? std::strerror(errno) : "short write");
+    if (n != static_cast<ssize_t>(line.size())) frame::fail_run(n < 0 ? base::os_reason(errno) : "short write");
     return 0;
   }
 

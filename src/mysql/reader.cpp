@@ -8,7 +8,9 @@
 #include "confine/confine.hpp"
 #include "mysql/session.hpp"
 #include "mysql/url.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
+#include "tls/der.hpp"
+#include "tls/pem.hpp"
 
 namespace mysql {
 namespace {

@@ -16,7 +16,7 @@
 #include "mysql/client_error.hpp"
 #include "mysql/url.hpp"
 #include "rows/sink.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
 
 namespace mysql {
 

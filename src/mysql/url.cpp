@@ -6,6 +6,7 @@
 #include <concepts>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
 #include "base/unicode.hpp"
 
@@ -206,22 +207,12 @@ void for_each_pair(std::string_view query, F&& f) {
   }
 }
 
-bool valid_scheme(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  for (const char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<UrlOptions> parse_url(std::string_view text) {
   if (has_control_or_space(text)) return base::fail(parse_error("invalid character"));
   const auto c = cut(text);
-  if (!c || !valid_scheme(c->scheme)) return base::fail(parse_error("relative URL without a scheme"));
+  if (!c || !base::is_url_scheme(c->scheme)) return base::fail(parse_error("relative URL without a scheme"));
   if (c->scheme != "mysql" && c->scheme != "mariadb") return base::fail(std::string(incomplete));
 
   UrlOptions o;

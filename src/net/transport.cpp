@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/os.hpp"
+#include "base/wait.hpp"
 
 namespace net {
 namespace {
@@ -23,15 +24,15 @@ Failure timed_out() { return Failure{Failure::Kind::TimedOut, base::os_reason(ET
 
 // Waits for `fd` to be ready for `events` before `deadline`.
 Status wait_for(int fd, short events, const base::Deadline& deadline) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const auto timeout = base::poll_timeout(deadline);
-    if (!timeout) return std::unexpected(timed_out());
-    const int n = ::poll(&p, 1, *timeout);
-    if (n > 0) return {};
-    if (n == 0) return std::unexpected(timed_out());
-    if (errno != EINTR) return std::unexpected(system_failure(errno));
+  switch (base::wait_ready(fd, events, deadline)) {
+    case base::Wait::Ready:
+      return {};
+    case base::Wait::TimedOut:
+      return std::unexpected(timed_out());
+    case base::Wait::Failed:
+      break;
   }
+  return std::unexpected(system_failure(errno));
 }
 
 // Connects a non-blocking socket within the deadline; 0, or the errno value

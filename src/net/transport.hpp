@@ -15,7 +15,8 @@
 
 #include "base/deadline.hpp"
 #include "base/fd.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
+#include "tls/stream.hpp"
 
 namespace net {
 

@@ -17,7 +17,6 @@ namespace {
 
 using base::Deadline;
 using base::passed;
-using Clock = base::Clock;
 
 net::TcpOptions tcp_options(const ConnInfo& info) {
   net::TcpOptions o;
@@ -304,7 +303,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   st->host = where(host);
   st->clear_cause();
   Deadline deadline;
-  if (const auto bound = startup_bound(info)) deadline = Clock::now() + *bound;
+  if (const auto bound = startup_bound(info)) deadline = base::deadline_after(*bound);
   auto transport = open(host, info, deadline);
   if (!transport) {
     st->note_transport(cause_of(transport.error()));

@@ -16,7 +16,7 @@
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/diagnostics.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
 
 namespace pg {
 

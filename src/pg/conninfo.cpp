@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view invalid = text(ClientError::ConnectionString);
 constexpr std::string_view default_socket_dir = "/var/run/postgresql";
-constexpr std::uint16_t default_port = 5432;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

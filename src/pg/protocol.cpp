@@ -41,6 +41,19 @@ bool fits(const std::string& out, std::size_t at) {
   return out.size() - at <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 }
 
+// A message of `type` whose body is one NUL-terminated string; on false,
+// `out` is as it was.
+bool one_string(std::string& out, char type, std::string_view text) {
+  const std::size_t start = out.size();
+  const std::size_t at = begin(out, type);
+  if (!put_cstring(out, text) || !fits(out, at)) {
+    out.resize(start);
+    return false;
+  }
+  put_length_at(out, at);
+  return true;
+}
+
 constexpr std::unexpected<Fault> malformed{Fault::Malformed};
 constexpr std::unexpected<Fault> incomplete{Fault::Incomplete};
 
@@ -110,16 +123,7 @@ bool startup(std::string& out, std::span<const std::pair<std::string_view, std::
   return true;
 }
 
-bool password_message(std::string& out, std::string_view password) {
-  const std::size_t start = out.size();
-  const std::size_t at = begin(out, 'p');
-  if (!put_cstring(out, password) || !fits(out, at)) {
-    out.resize(start);
-    return false;
-  }
-  put_length_at(out, at);
-  return true;
-}
+bool password_message(std::string& out, std::string_view password) { return one_string(out, 'p', password); }
 
 bool sasl_initial_response(std::string& out, std::string_view mechanism, std::string_view data) {
   const std::size_t start = out.size();
@@ -140,16 +144,7 @@ void sasl_response(std::string& out, std::string_view data) {
   put_length_at(out, at);
 }
 
-bool query(std::string& out, std::string_view sql) {
-  const std::size_t start = out.size();
-  const std::size_t at = begin(out, 'Q');
-  if (!put_cstring(out, sql) || !fits(out, at)) {
-    out.resize(start);
-    return false;
-  }
-  put_length_at(out, at);
-  return true;
-}
+bool query(std::string& out, std::string_view sql) { return one_string(out, 'Q', sql); }
 
 void terminate(std::string& out) {
   out.push_back('X');

@@ -258,7 +258,7 @@ ScramResult<std::vector<unsigned char>> salted_password(std::string_view passwor
   bool ok = mac_of(first);
   std::copy(u.begin(), u.end(), result.begin());
   for (std::uint32_t i = 1; ok && i < iterations; ++i) {
-    if (deadline && i % iterations_per_round == 0 && std::chrono::steady_clock::now() >= *deadline) {
+    if (i % iterations_per_round == 0 && base::passed(deadline)) {
       OPENSSL_cleanse(u.data(), u.size());
       OPENSSL_cleanse(result.data(), result.size());
       return std::unexpected(ScramError{true, "the deadline passed during the key derivation"});

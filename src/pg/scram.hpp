@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/result.hpp"
 
 namespace pg {
@@ -31,7 +32,7 @@ struct ScramError {
 template <class T>
 using ScramResult = std::expected<T, ScramError>;
 
-using ScramDeadline = std::optional<std::chrono::steady_clock::time_point>;
+using ScramDeadline = base::Deadline;
 
 // The password as SCRAM derives keys from it: SASLprep (RFC 4013) applied, or
 // the bytes as given where SASLprep refuses them (not UTF-8, a prohibited or

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "tls/der.hpp"
+#include "tls/pem.hpp"
 
 namespace pg {
 

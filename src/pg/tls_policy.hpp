@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
 
 namespace pg {
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -454,7 +456,7 @@ base::Status Writer::flush() {
     if (n < 0 && errno == EINTR) continue;
     // A host may hand over a non-blocking pipe; a full one is waited on, not failed.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd_)) continue;
-    failed_ = n == 0 ? std::string("standard output took no bytes") : std::string(std::strerror(errno));
+    failed_ = n == 0 ? std::string("standard output took no bytes") : base::os_reason(errno);
     buffer_.clear();
     return base::fail(failed_);
   }

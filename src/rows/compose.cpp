@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 
 namespace rows {
@@ -26,15 +27,15 @@ bool is_empty_statement(std::string_view cleaned) {
   return cleaned.empty();
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_ascii_alpha;
+using base::is_ascii_digit;
 
 // A name that needs no escaping inside either dialect's identifier quotes.
 bool is_plain_column_name(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;
-  if (!is_ascii_letter(name[0]) && name[0] != '_') return false;
+  if (!is_ascii_alpha(name[0]) && name[0] != '_') return false;
   for (const char c : name) {
-    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return false;
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '_') return false;
   }
   return true;
 }

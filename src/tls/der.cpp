@@ -4,11 +4,11 @@
 // the built-in roots are never asked for). Every certificate the program
 // takes in passes here, so there is one verdict on what a certificate is.
 
+#include "tls/der.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
-
-#include "tls/tls.hpp"
 
 namespace tls {
 namespace {

@@ -1,13 +1,14 @@
 // The PEM reader (RFC 7468): certificates out of text files that may also hold
 // keys, revocation lists and prose.
 
+#include "tls/pem.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/base64.hpp"
-#include "tls/tls.hpp"
 
 namespace tls {
 namespace {

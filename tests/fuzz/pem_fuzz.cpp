@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
+#include "tls/der.hpp"
+#include "tls/pem.hpp"
 
 namespace {
 
@@ -41,7 +43,7 @@ void check_verdict(const std::string& der) {
 void check_config(std::span<const std::string> anchors) {
   const auto config = tls::make_client_config(anchors);
   if (config) {
-    FUZZ_CHECK(config->get() != nullptr);
+    FUZZ_CHECK(config->context() != nullptr);
   } else {
     FUZZ_CHECK(!config.error().empty());
   }

@@ -26,7 +26,7 @@
 #include "pg/conninfo.hpp"
 #include "pg/protocol.hpp"
 #include "pg/reader.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
 #include "wire.hpp"
 
 // The largest single allocation while `watching`, to show that an announced

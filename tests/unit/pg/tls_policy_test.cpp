@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "pg/tls_policy.hpp"
-#include "tls/tls.hpp"
+#include "tls/pem.hpp"
 
 namespace fs = std::filesystem;
 

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
+#include "tls/der.hpp"
+#include "tls/openssl.hpp"
+#include "tls/roots.hpp"
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using tls::X509Ptr;
 
 X509Ptr decode(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -193,7 +193,7 @@ TEST(CheckCertificate, OneVerdictWithTheSubjectWalk) {
 TEST(BuiltinClientConfig, FindsEveryRootByName) {
   auto config = tls::make_builtin_client_config();
   ASSERT_TRUE(config.has_value()) << config.error();
-  X509_STORE* store = SSL_CTX_get_cert_store(config->get());
+  X509_STORE* store = SSL_CTX_get_cert_store(config->context());
   // Nothing is decoded before the first lookup.
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
 
@@ -229,7 +229,7 @@ TEST(BuiltinClientConfig, TheVerifierTrustsEachRoot) {
     ASSERT_TRUE(root) << "root " << i;
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                         X509_STORE_CTX_free);
-    ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config->get()), root.get(), nullptr) == 1);
+    ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config->context()), root.get(), nullptr) == 1);
     X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
     EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
         << "root " << i << ": " << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
@@ -240,7 +240,7 @@ TEST(BuiltinClientConfig, TheVerifierTrustsEachRoot) {
 TEST(BuiltinClientConfig, UnknownNameFindsNothing) {
   auto config = tls::make_builtin_client_config();
   ASSERT_TRUE(config.has_value()) << config.error();
-  X509_STORE* store = SSL_CTX_get_cert_store(config->get());
+  X509_STORE* store = SSL_CTX_get_cert_store(config->context());
   std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
   ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char*>("No Such Root"), -1, -1, 0),

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/file.hpp"
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
+#include "tls/pem.hpp"
+#include "tls/roots.hpp"
 
 namespace {
 

@@ -23,7 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "tls/tls.hpp"
+#include "tls/client_config.hpp"
+#include "tls/openssl.hpp"
+#include "tls/pem.hpp"
+#include "tls/stream.hpp"
 
 namespace fs = std::filesystem;
 
@@ -152,10 +155,10 @@ class TestServer {
 
  private:
   void serve(const ServerSetup& setup, int fd) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    tls::ContextPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_path(setup.chain).c_str()) == 1 &&
         SSL_CTX_use_PrivateKey_file(ctx.get(), cert_path(setup.key).c_str(), SSL_FILETYPE_PEM) == 1) {
-      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+      tls::SessionPtr ssl(SSL_new(ctx.get()));
       SSL_set_fd(ssl.get(), fd);
       if (SSL_accept(ssl.get()) == 1) {
         seen_.accepted = true;
@@ -394,7 +397,7 @@ TEST_F(TlsTest, ReadsAndWritesKeepTheDeadline) {
 std::vector<unsigned char> digest_of(const std::string& cert_file, const EVP_MD* md) {
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(cert_path(cert_file).c_str(), "r"), std::fclose);
   EXPECT_NE(file, nullptr);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+  tls::X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
   EXPECT_NE(cert, nullptr);
   std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
