@@ -82,11 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::get<pg::Send>(step).bytes.find(password) == std::string::npos);
 
   bool asked_in_clear = false;  // the server asked for the password itself, or its MD5 hash
+  // The client echoes what a server chose (SCRAM's nonce): a server that put
+  // the password's bytes there is answered with them, without a leak.
+  bool server_sent_it = false;
   std::string_view stream = input.substr(1);
   for (;;) {
     const auto f = pg::protocol::frame(stream);
     if (!f) break;
     stream.remove_prefix(f->size);
+    if (f->body.find(password) != std::string_view::npos) server_sent_it = true;
     if (f->type == 'R' && f->body.size() >= 4) {
       const auto code = static_cast<unsigned char>(f->body[3]);
       if (f->body[0] == 0 && f->body[1] == 0 && f->body[2] == 0 && (code == 3 || code == 5)) asked_in_clear = true;
@@ -94,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     step = startup.on_message(f->type, f->body);
     if (const auto* send = std::get_if<pg::Send>(&step)) {
       check_frames(send->bytes, false);
-      if (send->bytes.find(password) != std::string::npos) FUZZ_CHECK(asked_in_clear);
+      if (send->bytes.find(password) != std::string::npos) FUZZ_CHECK(asked_in_clear || server_sent_it);
       continue;
     }
     if (std::holds_alternative<pg::NeedMore>(step)) continue;
