@@ -7,7 +7,6 @@
 // harness itself, and the protocol paths a real server here cannot play.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -311,22 +310,10 @@ TEST(HostileMysqlConfinement, InForceWhileARowIsAwaited) {
                  dir.write("adapter.toml", "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n")};
   launch.env = {{"ADAPTER_DSN", "mysql://hostile:" + password + "@127.0.0.1:" + server.port() + "/hostile"}};
   launch.timeout = 10s;
-  pid_t pid = -1;
-  std::string seccomp, no_new_privs;
-  launch.on_start = [&](pid_t started) { pid = started; };
-  launch.on_output = [&](const std::string& out) {
-    const auto written = testing_support::lines(out);
-    const auto docs = std::count_if(written.begin(), written.end(),
-                                    [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
-    if (docs < 3 || !seccomp.empty()) return;
-    seccomp = testing_support::status_field(pid, "Seccomp");
-    no_new_privs = testing_support::status_field(pid, "NoNewPrivs");
-    ::kill(pid, SIGKILL);
-  };
-  const Outcome o = testing_support::run_adapter(launch);
-  EXPECT_FALSE(o.timed_out) << "the rows never came out\n" << testing_support::describe(o, redact);
-  EXPECT_EQ(seccomp, "2") << "2: a filter is in force";
-  EXPECT_EQ(no_new_privs, "1");
+  const auto c = testing_support::confinement_after(launch, 3);
+  EXPECT_FALSE(c.outcome.timed_out) << "the rows never came out\n" << testing_support::describe(c.outcome, redact);
+  EXPECT_EQ(c.seccomp, "2") << "2: a filter is in force";
+  EXPECT_EQ(c.no_new_privs, "1");
 }
 
 }  // namespace

@@ -335,22 +335,10 @@ TEST(HostilePgConfinement, InForceWhileAFetchIsAwaited) {
                  dir.write("adapter.toml", "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select 1\"\n")};
   launch.env = {{"ADAPTER_DSN", dsn}};
   launch.timeout = 10s;
-  pid_t pid = -1;
-  std::string seccomp, no_new_privs;
-  launch.on_start = [&](pid_t started) { pid = started; };
-  launch.on_output = [&](const std::string& out) {
-    const auto written = testing_support::lines(out);
-    const auto docs = std::count_if(written.begin(), written.end(),
-                                    [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
-    if (docs < 1000 || !seccomp.empty()) return;
-    seccomp = testing_support::status_field(pid, "Seccomp");
-    no_new_privs = testing_support::status_field(pid, "NoNewPrivs");
-    ::kill(pid, SIGKILL);
-  };
-  const Outcome o = testing_support::run_adapter(launch);
-  EXPECT_FALSE(o.timed_out) << "the first batch never came out\n" << testing_support::describe(o, redact);
-  EXPECT_EQ(seccomp, "2") << "2: a filter is in force";
-  EXPECT_EQ(no_new_privs, "1");
+  const auto c = testing_support::confinement_after(launch, 1000);
+  EXPECT_FALSE(c.outcome.timed_out) << "the first batch never came out\n" << testing_support::describe(c.outcome, redact);
+  EXPECT_EQ(c.seccomp, "2") << "2: a filter is in force";
+  EXPECT_EQ(c.no_new_privs, "1");
 }
 
 }  // namespace

@@ -115,6 +115,29 @@ inline std::string status_field(pid_t pid, const std::string& field) {
   return {};
 }
 
+// What the kernel said of a pass's confinement while it waited on its
+// server: read once the pass had written `docs` documents, then it is killed.
+struct Confinement {
+  std::string seccomp, no_new_privs;  // the /proc/PID/status fields
+  Outcome outcome;
+};
+inline Confinement confinement_after(Launch launch, long docs) {
+  Confinement c;
+  pid_t pid = -1;
+  launch.on_start = [&](pid_t started) { pid = started; };
+  launch.on_output = [&](const std::string& out) {
+    const auto written = lines(out);
+    const auto seen = std::count_if(written.begin(), written.end(),
+                                    [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
+    if (seen < docs || !c.seccomp.empty()) return;
+    c.seccomp = status_field(pid, "Seccomp");
+    c.no_new_privs = status_field(pid, "NoNewPrivs");
+    ::kill(pid, SIGKILL);
+  };
+  c.outcome = run_adapter(launch);
+  return c;
+}
+
 // One script process, killed when the object goes away.
 class ScriptedServer {
  public:
