@@ -73,9 +73,9 @@ struct Session::State {
     if (!transport) return;
     if (!broken && (!answer || answer->finished())) {
       std::string out;
+      const char quit = static_cast<char>(com_quit);
       channel.reset_sequence();
-      channel.write_packet(out, std::string_view("\x01", 1));
-      static_assert(com_quit == 0x01);
+      channel.write_packet(out, std::string_view(&quit, 1));
       (void)transport->write(out);
       transport->close_tls();
     }
@@ -96,6 +96,13 @@ struct Session::State {
       default:
         return {ErrorKind::Io, f.reason};
     }
+  }
+
+  // The end of an answer in failure: a server's error leaves the session
+  // usable, a packet that breaks the protocol does not.
+  std::unexpected<ClientError> answer_failed(Failed& f) {
+    broken = f.error.kind != ErrorKind::Server;
+    return std::unexpected(std::move(f.error));
   }
 
   ClientResult<void> write(std::string_view payload) {
@@ -201,10 +208,7 @@ struct Session::State {
         columns = std::move(c->names);
         return {};
       }
-      if (auto* f = std::get_if<Failed>(&event)) {
-        broken = f->error.kind != ErrorKind::Server;
-        return std::unexpected(std::move(f->error));
-      }
+      if (auto* f = std::get_if<Failed>(&event)) return answer_failed(*f);
       if (std::holds_alternative<End>(event) || std::holds_alternative<Row>(event)) {
         broken = true;
         return failure(ErrorKind::Codec, "a row before the result's columns");
@@ -218,10 +222,7 @@ struct Session::State {
       auto packet = next_packet();
       if (!packet) return std::unexpected(packet.error());
       Event event = answer->on_packet(*packet);
-      if (auto* f = std::get_if<Failed>(&event)) {
-        broken = f->error.kind != ErrorKind::Server;
-        return std::unexpected(std::move(f->error));
-      }
+      if (auto* f = std::get_if<Failed>(&event)) return answer_failed(*f);
     }
     return {};
   }
@@ -255,7 +256,6 @@ ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings&
   if (auto s = st->send_query(session_setup); !s) return std::unexpected(s.error());
   if (auto s = st->read_columns(); !s) return std::unexpected(s.error());
   if (auto s = st->drain(); !s) return std::unexpected(s.error());
-  st->lost = "Lost connection to server during query";
   st->transport->set_deadline(std::nullopt);
   return Session(std::move(st));
 }
@@ -279,10 +279,7 @@ ClientResult<std::optional<std::span<const rows::Value>>> Session::next_row() {
       if (auto s = st.drain(); !s) return std::unexpected(s.error());
       return std::nullopt;
     }
-    if (auto* f = std::get_if<Failed>(&event)) {
-      st.broken = f->error.kind != ErrorKind::Server;
-      return std::unexpected(std::move(f->error));
-    }
+    if (auto* f = std::get_if<Failed>(&event)) return st.answer_failed(*f);
   }
 }
 
