@@ -16,7 +16,6 @@ namespace pg {
 namespace {
 
 using base::Deadline;
-using base::passed;
 
 net::TcpOptions tcp_options(const ConnInfo& info) {
   net::TcpOptions o;
