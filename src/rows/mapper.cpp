@@ -2,20 +2,31 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string_view>
 #include <utility>
 
 #include "base/unicode.hpp"
-#include "date/normalize.hpp"
 #include "rows/columns.hpp"
 #include "rows/extra.hpp"
 
 namespace rows {
 namespace {
 
-constexpr std::string_view known_columns[] = {"address",  "text", "title", "published", "language",
-                                              "url",      "extra", "deleted"};
+// The columns the mapping reads, as a result names them (ASCII case aside);
+// a column's place here is its place among the mapper's positions and scratch texts.
+constexpr std::array<std::string_view, RowMapper::known_count> known_columns = {
+    "address", "text", "title", "published", "language", "url", "extra", "deleted"};
+
+// The place of a known column. Evaluated while compiling: a name that is not
+// in the table reads past its end, which is no constant.
+consteval std::size_t column(std::string_view name) {
+  std::size_t i = 0;
+  while (known_columns[i] != name) ++i;
+  return i;
+}
+
 constexpr std::string_view true_words[] = {"true", "yes", "t", "y", "1"};
 
 // What follows the column in the message on a value that must be exact and
@@ -37,6 +48,12 @@ bool means_true(std::string_view value) {
   return false;
 }
 
+// The value at a column's position; a position the row does not reach counts as null.
+Value value_at(std::span<const Value> values, int position) {
+  if (position < 0 || static_cast<std::size_t>(position) >= values.size()) return std::nullopt;
+  return values[static_cast<std::size_t>(position)];
+}
+
 // The note is for the operator only: a failed or short write is not retried
 // beyond what write() itself needs, and never changes the run's outcome.
 void write_note(int fd, std::string_view text) {
@@ -51,19 +68,14 @@ void write_note(int fd, std::string_view text) {
 }  // namespace
 
 RowMapper::RowMapper(records::Writer& out, std::optional<std::string> cursor_column, int note_fd)
-    : out_(out), note_fd_(note_fd), cursor_column_(std::move(cursor_column)) {}
+    : out_(out), note_fd_(note_fd), cursor_column_(std::move(cursor_column)) {
+  at_.fill(-1);
+}
 
 base::Status RowMapper::set_columns(std::span<const std::string> names) {
   names_.assign(names.begin(), names.end());
-  at_.address = find_column(names_, "address");
-  at_.text = find_column(names_, "text");
-  at_.title = find_column(names_, "title");
-  at_.published = find_column(names_, "published");
-  at_.language = find_column(names_, "language");
-  at_.url = find_column(names_, "url");
-  at_.extra = find_column(names_, "extra");
-  at_.deleted = find_column(names_, "deleted");
-  at_.cursor = cursor_column_ ? find_column(names_, *cursor_column_) : -1;
+  for (std::size_t i = 0; i < known_columns.size(); ++i) at_[i] = find_column(names_, known_columns[i]);
+  cursor_at_ = cursor_column_ ? find_column(names_, *cursor_column_) : -1;
   return check_required_columns(names_);
 }
 
@@ -88,9 +100,6 @@ void RowMapper::note_unread_columns() {
 // that is no text ends the pass instead of being repaired.
 base::Status RowMapper::track_cursor(const Value& cursor) {
   if (!cursor) return {};
-  // A resume position is compared by the server with the column's values:
-  // one that is not the value the row had could pass over later rows, so a
-  // value that is no text ends the pass instead of being repaired.
   if (!base::is_valid_utf8(*cursor)) {
     std::string message = "a row's `" + base::printable(*cursor_column_) + "`, the cursor column, ";
     return fail_row(message.append(not_text_message));
@@ -105,28 +114,39 @@ base::Status RowMapper::track_cursor(const Value& cursor) {
 
 // The mapping's own failures explain a pass's end better than whatever a
 // reader makes of its being stopped, so the run sequence reports them.
-base::Status RowMapper::fail_row(std::string message) {
+std::unexpected<base::Error> RowMapper::fail_row(std::string message) {
   deferred_error_.emplace(message);
   return base::fail(std::move(message));
 }
 
 base::Status RowMapper::row(std::span<const Value> values) {
-  // A position the row does not reach counts as null.
-  const auto value_at = [&](int position) -> Value {
-    if (position < 0 || static_cast<std::size_t>(position) >= values.size()) return std::nullopt;
-    return values[static_cast<std::size_t>(position)];
+  note_unread_columns();
+  // Before the row is looked at, so that a skipped row still moves the resume position.
+  if (auto tracked = track_cursor(value_at(values, cursor_at_)); !tracked) return tracked;
+  const auto record = classify(values);
+  if (!record) return base::fail(record.error());
+  return emit(*record);
+}
+
+base::Result<records::Record> RowMapper::classify(std::span<const Value> values) {
+  const auto raw = [&](std::size_t known) { return value_at(values, at_[known]); };
+  // The other values are only read: each ill-formed sequence becomes U+FFFD,
+  // in a scratch text of its own, so that every one the record borrows stays
+  // valid until it is written.
+  const auto text_at = [&](std::size_t known) -> Value {
+    const Value v = raw(known);
+    if (!v) return std::nullopt;
+    return base::repaired_utf8(*v, scratch_[known]);
+  };
+  const auto optional_text = [&](std::size_t known) -> std::optional<std::string_view> {
+    const Value v = text_at(known);
+    if (!v || base::is_blank(*v)) return std::nullopt;
+    return *v;
   };
 
-  note_unread_columns();
-  // Before any check, so that a skipped row still moves the resume position.
-  if (auto tracked = track_cursor(value_at(at_.cursor)); !tracked) return tracked;
-
-  const Value raw_address = value_at(at_.address);
+  const Value raw_address = raw(column("address"));
   const std::string_view address = raw_address ? base::trim(*raw_address) : std::string_view();
-  if (address.empty()) {
-    static constexpr std::string_view message = "a row has no `address`, or it is null";
-    return fail_row(std::string(message));
-  }
+  if (address.empty()) return fail_row("a row has no `address`, or it is null");
   // An address names a document: repaired, two that differ only in bytes
   // that are no text would name the same one.
   if (!base::is_valid_utf8(address)) {
@@ -134,75 +154,52 @@ base::Status RowMapper::row(std::span<const Value> values) {
     return fail_row(message.append(not_text_message));
   }
 
-  const auto write = [&](const records::Record& record) -> base::Status {
-    if (auto written = records::write_record(out_, record); !written) return written;
-    ++records_written_;
-    if (records_written_ % 1000 == 0 && last_cursor_value_) {
-      return records::write_record(out_, records::Mark{*last_cursor_value_});
-    }
-    return {};
-  };
-
-  // The other values are only read: each ill-formed sequence becomes U+FFFD,
-  // in a scratch text of its own, so that every one the record borrows stays
-  // valid until it is written.
-  const auto text_at = [&](int position, std::string& scratch) -> Value {
-    const Value v = value_at(position);
-    if (!v) return std::nullopt;
-    return base::repaired_utf8(*v, scratch);
-  };
-
-  if (const Value deleted = text_at(at_.deleted, scratch_.deleted); deleted && means_true(*deleted)) {
-    return write(records::Delete{address});
+  if (const Value deleted = text_at(column("deleted")); deleted && means_true(*deleted)) {
+    return records::Delete{address};
   }
 
-  const Value text = text_at(at_.text, scratch_.text);
-  if (!text) return write(records::Skip{address, "the `text` column is null"});
-  if (base::is_blank(*text)) return write(records::Skip{address, "the `text` column is empty"});
+  const Value text = text_at(column("text"));
+  if (!text) return records::Skip{address, "the `text` column is null"};
+  if (base::is_blank(*text)) return records::Skip{address, "the `text` column is empty"};
 
   const records::JsonTree* extra_tree = nullptr;
   records::JsonTree::Id extra_root = 0;
-  if (const Value extra = value_at(at_.extra)) {
+  if (const Value extra = raw(column("extra"))) {
     // The JSON reader refuses text that is not UTF-8 as it reads, so only a
     // text it refuses can need the repair: the same outcome as repairing
     // first, without a second pass over every valid one.
     bool parsed = extra_parser_.parse(*extra, extra_, extra_root);
     if (!parsed && !base::is_valid_utf8(*extra)) {
-      parsed = extra_parser_.parse(base::repaired_utf8(*extra, scratch_.extra), extra_, extra_root);
+      parsed = extra_parser_.parse(base::repaired_utf8(*extra, scratch_[column("extra")]), extra_, extra_root);
     }
-    if (!parsed) return write(records::Skip{address, "the `extra` column is not a JSON object"});
+    if (!parsed) return records::Skip{address, "the `extra` column is not a JSON object"};
     extra_tree = &extra_;
   }
 
-  const auto optional_text = [&](int position, std::string& scratch) -> std::optional<std::string_view> {
-    const Value v = text_at(position, scratch);
-    if (!v || base::is_blank(*v)) return std::nullopt;
-    return *v;
-  };
-  // Held here so that the record can borrow its text until it is written.
-  std::optional<date::DateText> published;
-  if (const Value v = text_at(at_.published, scratch_.published)) published = date::normalize_date(*v);
+  published_.reset();
+  if (const Value v = text_at(column("published"))) published_ = date::normalize_date(*v);
   // Every member named, so that the record is built in place rather than
   // cleared first and filled in afterwards.
-  return write(records::Doc{
+  return records::Doc{
       .address = address,
       .text = *text,
-      .title = optional_text(at_.title, scratch_.title),
-      .published = published ? std::optional<std::string_view>(published->view()) : std::nullopt,
-      .language = optional_text(at_.language, scratch_.language),
-      .url = optional_text(at_.url, scratch_.url),
+      .title = optional_text(column("title")),
+      .published = published_ ? std::optional<std::string_view>(published_->view()) : std::nullopt,
+      .language = optional_text(column("language")),
+      .url = optional_text(column("url")),
       .extra_tree = extra_tree,
       .extra_root = extra_root,
-  });
+  };
+}
+
+base::Status RowMapper::emit(const records::Record& record) {
+  if (auto written = out_.write(record); !written) return written;
+  ++records_written_;
+  const bool mark_due = records_written_ % records_per_mark == 0 && last_cursor_value_;
+  if (mark_due) return out_.write(records::Mark{*last_cursor_value_});
+  return {};
 }
 
 base::Status RowMapper::idle() { return out_.flush(); }
-
-base::Status map_row(RowMapper& mapper, std::span<const std::string> names, std::span<const Value> values) {
-  // One row is mapped whatever columns it has (one that is missing counts as
-  // null): the rule on a result's columns is for readers, before their rows.
-  (void)mapper.set_columns(names);
-  return mapper.row(values);
-}
 
 }  // namespace rows

@@ -1,6 +1,7 @@
 #pragma once
 // The meaning of a result's columns: each row becomes one Doc, Delete or Skip.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "date/normalize.hpp"
 #include "records/json_tree.hpp"
 #include "records/writer.hpp"
 #include "rows/extra.hpp"
@@ -23,8 +25,15 @@ class RowMapper final : public RowSink {
 
   // Refuses a result without an `address` or a `text` column.
   base::Status set_columns(std::span<const std::string> names) override;
+  // Writes the row's one record, and where the pass stands after every
+  // `records_per_mark`th. A row the mapping refuses ends the pass.
   base::Status row(std::span<const Value> values) override;
   base::Status idle() override;
+
+  // How many row records pass between two Marks.
+  static constexpr std::uint64_t records_per_mark = 1000;
+  // How many columns the mapping reads besides the cursor column.
+  static constexpr std::size_t known_count = 8;
 
   // Members the run sequence reads back after the reader returns.
   bool columns_reported() const { return columns_reported_; }
@@ -35,7 +44,11 @@ class RowMapper final : public RowSink {
  private:
   void note_unread_columns();
   base::Status track_cursor(const Value& cursor);
-  base::Status fail_row(std::string message);
+  // What the row becomes; the record borrows the row's values and this
+  // mapper's scratch until the next row.
+  base::Result<records::Record> classify(std::span<const Value> values);
+  base::Status emit(const records::Record& record);
+  std::unexpected<base::Error> fail_row(std::string message);
 
   records::Writer& out_;
   int note_fd_;
@@ -46,24 +59,17 @@ class RowMapper final : public RowSink {
   std::uint64_t records_written_ = 0;
 
   // The current result's columns and where the known ones stand (-1: absent),
-  // resolved once per set_columns() rather than per row.
+  // in the order of the table of known columns, resolved once per
+  // set_columns() rather than per row.
   std::vector<std::string> names_;
-  struct Positions {
-    int address = -1, text = -1, title = -1, published = -1, language = -1, url = -1,
-        extra = -1, deleted = -1, cursor = -1;
-  } at_;
+  std::array<int, known_count> at_;
+  int cursor_at_ = -1;
   records::JsonTree extra_;  // reused from row to row
   ExtraParser extra_parser_;
-  // Where the values that are not valid UTF-8 are repaired, one per column
-  // the record may borrow from; their room is reused from row to row.
-  struct Scratch {
-    std::string text, title, published, language, url, extra, deleted;
-  } scratch_;
+  std::optional<date::DateText> published_;  // the normalized date
+  // Where the values that are not valid UTF-8 are repaired, one per known
+  // column the record may borrow from; their room is reused from row to row.
+  std::array<std::string, known_count> scratch_;
 };
-
-// Maps one row given with its column names, whatever columns they are (a
-// missing one counts as null): for callers that do not keep a column set.
-// The readers use set_columns(), which also refuses a result, and row().
-base::Status map_row(RowMapper& mapper, std::span<const std::string> names, std::span<const Value> values);
 
 }  // namespace rows

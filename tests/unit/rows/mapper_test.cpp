@@ -87,9 +87,13 @@ struct Mapping {
   RowMapper mapper;
   explicit Mapping(std::optional<std::string> cursor_column = std::nullopt)
       : mapper(writer, std::move(cursor_column), note.fd()) {}
+  // A result the mapping refuses (no `address` or `text` column) still has
+  // its row mapped here, so that each rule of a row shows on its own; a
+  // reader stops at the refusal.
   base::Status map(const Names& names, const Row& row) {
+    (void)mapper.set_columns(names);
     const auto values = values_of(row);
-    return rows::map_row(mapper, names, values);
+    return mapper.row(values);
   }
 };
 
@@ -338,7 +342,8 @@ TEST(MapRow, NoteThatCannotBeWrittenIsIgnored) {
   RowMapper mapper(writer, std::nullopt, -1);
   const Names names = {"address", "text", "other"};
   const std::vector<rows::Value> values = {"a1", "b", "c"};
-  ASSERT_TRUE(rows::map_row(mapper, names, values).has_value());
+  ASSERT_TRUE(mapper.set_columns(names).has_value());
+  ASSERT_TRUE(mapper.row(values).has_value());
   EXPECT_EQ(out.lines(), std::vector<std::string>{R"({"t":"doc","address":"a1","text":"b"})"});
 }
 
@@ -398,7 +403,8 @@ TEST(MapRow, FailedWriteReturnsTheWriteError) {
   RowMapper mapper(writer, std::nullopt, -1);
   const Names names = {"address", "text"};
   const std::vector<rows::Value> values = {"a1", "b"};
-  const auto status = rows::map_row(mapper, names, values);
+  ASSERT_TRUE(mapper.set_columns(names).has_value());
+  const auto status = mapper.row(values);
   ::close(fds[1]);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "Broken pipe");
@@ -412,7 +418,8 @@ TEST(MapRow, IdleHandsHeldRecordsOver) {
   RowMapper mapper(writer, std::nullopt, -1);
   const Names names = {"address", "text"};
   const std::vector<rows::Value> values = {"a1", "b"};
-  ASSERT_TRUE(rows::map_row(mapper, names, values).has_value());
+  ASSERT_TRUE(mapper.set_columns(names).has_value());
+  ASSERT_TRUE(mapper.row(values).has_value());
   EXPECT_EQ(out.text(), "");
   ASSERT_TRUE(mapper.idle().has_value());
   EXPECT_EQ(out.text(), "{\"t\":\"doc\",\"address\":\"a1\",\"text\":\"b\"}\n");
