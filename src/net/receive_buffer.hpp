@@ -6,6 +6,11 @@
 // only with bytes that have arrived, never to a length a header announces.
 // Framing is the protocol's: machines ask for the unread bytes and say how
 // many they consumed or keep.
+//
+// Under AddressSanitizer a view used past its time fails where it is read:
+// bytes consumed are poisoned at the next room(), kept bytes that are
+// dropped at once, and bytes that move (sliding down, growing, clearing)
+// leave a freed block behind rather than being moved in place.
 
 #include <cstddef>
 #include <limits>
@@ -26,6 +31,7 @@ class ReceiveBuffer {
   // Room of at least `min_room` bytes at the end, the consumed region dropped
   // first when that makes it. Views of unread bytes are invalid afterwards;
   // views of kept bytes are invalid too, but their offsets within kept() hold.
+  // Views of consumed bytes are invalid from the next room() on.
   std::span<char> room(std::size_t min_room);
   void received(std::size_t n) { end_ += n; }
 
@@ -37,7 +43,7 @@ class ReceiveBuffer {
   // before them; gives their offset within kept().
   std::size_t keep(std::size_t n);
   std::string_view kept() const { return {data_.get(), kept_}; }
-  void drop_kept() { kept_ = 0; }
+  void drop_kept();
 
   // Hands the kept bytes to `to`, without copying them: the two buffers
   // trade storage, and the unread bytes move into the storage `to` held.
@@ -45,8 +51,9 @@ class ReceiveBuffer {
   // else; this holds its unread bytes and nothing kept.
   void hand_over_kept(ReceiveBuffer& to);
 
-  // Empties every region; the storage stays for reuse.
-  void clear() { kept_ = begin_ = end_ = 0; }
+  // Empties every region; the storage stays for reuse (but for
+  // AddressSanitizer's sake, above).
+  void clear();
   std::size_t capacity() const { return capacity_; }
 
  private:
@@ -59,10 +66,15 @@ class ReceiveBuffer {
   using Storage = std::unique_ptr<char, Free>;
   static Storage allocate(std::size_t size);
   void grow(std::size_t capacity);
+  void slide_unread_down();
 
   std::size_t normal_size_, idle_limit_;
   Storage data_;
   std::size_t capacity_ = 0, kept_ = 0, begin_ = 0, end_ = 0;
+  // Under AddressSanitizer: the consumed bytes before this offset are
+  // poisoned, and the room is too while `room_poisoned_` says so.
+  std::size_t poisoned_to_ = 0;
+  bool room_poisoned_ = false;
 };
 
 }  // namespace net

@@ -119,4 +119,91 @@ TEST(ReceiveBuffer, AHugeMessageTakesAboutItsOwnSize) {
 #endif
 }
 
+// Reads every byte of `view` where the compiler cannot drop the reads.
+std::size_t read_all(std::string_view view) {
+  volatile std::size_t sum = 0;
+  for (const char c : view) sum = sum + static_cast<unsigned char>(c);
+  return sum;
+}
+
+// A view kept past its time fails in the test build where it is read, not
+// later as wrong bytes: each case takes a view, does what ends its time, and
+// reads it; AddressSanitizer must stop the process there.
+TEST(ReceiveBuffer, AViewKeptPastItsTimeIsCaught) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only AddressSanitizer sees a view used past its time";
+#else
+  using View = std::string_view (*)(const net::ReceiveBuffer&);
+  const View unread = [](const net::ReceiveBuffer& b) { return b.unread(); };
+  const View kept = [](const net::ReceiveBuffer& b) { return b.kept(); };
+  // The 64 bytes consumed last, right before the unread ones.
+  const View consumed = [](const net::ReceiveBuffer& b) { return std::string_view(b.unread().data() - 64, 64); };
+  const std::string m(64, 'm');
+  struct Case {
+    const char* name;
+    std::size_t normal_size;
+    std::string received;
+    std::size_t consumed, kept;  // of the last consumed
+    View view;
+    void (*then)(net::ReceiveBuffer&);
+  };
+  const Case cases[] = {
+      {"a consumed message after the next read", 1024, m + m, 64, 0, consumed,
+       [](net::ReceiveBuffer& b) { (void)b.room(16); }},
+      {"a consumed message after the buffer is emptied and read into", 1024, m, 64, 0, consumed,
+       [](net::ReceiveBuffer& b) { put(b, "more"); }},
+      {"unread bytes after they slide down over consumed ones", 256, m + m + m, 128, 0, unread,
+       [](net::ReceiveBuffer& b) { (void)b.room(200); }},
+      {"unread bytes after the buffer grows", 128, m, 0, 0, unread, [](net::ReceiveBuffer& b) { (void)b.room(1024); }},
+      {"kept bytes after the buffer grows", 128, m, 64, 64, kept, [](net::ReceiveBuffer& b) { (void)b.room(1024); }},
+      {"a kept message where it lay before it slid down", 1024, m + m + "rest", 128, 64, consumed,
+       [](net::ReceiveBuffer& b) { (void)b.room(16); }},
+      {"kept bytes after they are dropped", 1024, m, 64, 64, kept, [](net::ReceiveBuffer& b) { b.drop_kept(); }},
+      {"unread bytes after the kept ones are handed over", 1024, m + m, 64, 64, unread,
+       [](net::ReceiveBuffer& b) {
+         net::ReceiveBuffer to(1024);
+         b.hand_over_kept(to);
+       }},
+      {"bytes of a cleared buffer", 1024, m, 64, 64, kept, [](net::ReceiveBuffer& b) { b.clear(); }},
+  };
+  for (const auto& c : cases) {
+    net::ReceiveBuffer b(c.normal_size);
+    put(b, c.received);
+    b.consume(c.consumed);
+    if (c.kept) b.keep(c.kept);
+    const std::string_view view = c.view(b);
+    ASSERT_EQ(read_all(view), read_all(m)) << c.name << ": readable in its time";
+    EXPECT_DEATH(
+        {
+          c.then(b);
+          read_all(view);
+        },
+        "use-after-poison|heap-use-after-free")
+        << c.name;
+  }
+#endif
+}
+
+// What the buffer does vouch for is readable in the test build too: a
+// message just consumed until the next room(), kept bytes across growth by
+// their offset, the handed-over bytes in their new owner.
+TEST(ReceiveBuffer, AViewInItsTimeIsReadable) {
+  const std::string m(64, 'm');
+  net::ReceiveBuffer b(128), to(128);
+  put(b, m + m);
+  const std::string_view first = b.unread().substr(0, m.size());
+  b.consume(m.size());
+  EXPECT_EQ(read_all(first), read_all(m)) << "consumed, before the next room()";
+  b.consume(m.size());
+  EXPECT_EQ(b.keep(m.size()), 0u);
+  put(b, std::string(1000, 'u'));  // grows
+  EXPECT_EQ(b.kept(), m);
+  b.hand_over_kept(to);
+  EXPECT_EQ(to.kept(), m);
+  EXPECT_EQ(b.unread(), std::string(1000, 'u'));
+  b.consume(1000);
+  put(b, "more");
+  EXPECT_EQ(b.unread(), "more");
+}
+
 }  // namespace
