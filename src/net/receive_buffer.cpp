@@ -7,14 +7,22 @@
 #include <new>
 #include <utility>
 
+// GCC says AddressSanitizer is on one way, clang (the fuzz targets') another.
 #if defined(__SANITIZE_ADDRESS__)
+#define RECEIVE_BUFFER_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RECEIVE_BUFFER_POISONS 1
+#endif
+#endif
+#if defined(RECEIVE_BUFFER_POISONS)
 #include <sanitizer/asan_interface.h>
 #endif
 
 namespace net {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RECEIVE_BUFFER_POISONS)
 constexpr bool poisoning = true;
 #else
 constexpr bool poisoning = false;
@@ -24,12 +32,12 @@ constexpr bool poisoning = false;
 // (unpoison); nothing outside the test build. AddressSanitizer tracks 8-byte
 // granules, so up to 7 bytes before a poisoned stretch's end stay readable.
 void poison([[maybe_unused]] char* data, [[maybe_unused]] std::size_t from, [[maybe_unused]] std::size_t to) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RECEIVE_BUFFER_POISONS)
   if (from < to) ASAN_POISON_MEMORY_REGION(data + from, to - from);
 #endif
 }
 void unpoison([[maybe_unused]] char* data, [[maybe_unused]] std::size_t from, [[maybe_unused]] std::size_t to) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(RECEIVE_BUFFER_POISONS)
   if (from < to) ASAN_UNPOISON_MEMORY_REGION(data + from, to - from);
 #endif
 }
