@@ -23,9 +23,10 @@
 
 namespace {
 
-// A pipe of the default 64 KiB makes every block of records wait until the
-// host has read the one before, a hand-over between processes each time; a
-// larger one lets the adapter run ahead of a reader that takes its time. Best
+// A pipe of the default 64 KiB holds a quarter of one block of records, so
+// every block waits on the host's reading, a hand-over between processes
+// each time; a larger one lets the adapter run ahead of a reader that takes
+// its time. Best
 // effort: the system may refuse it, and only a pipe is grown, never shrunk.
 void enlarge_output_pipe(int fd) {
   constexpr int wanted = 1024 * 1024;
@@ -55,8 +56,8 @@ int run_entry(int argc, char** argv, std::optional<records::Writer>& out) {
     return 0;
   }
 
-  // Records are handed over in blocks of about 64 KiB rather than one write
-  // per line; the row sink's idle() lets them go before every wait on the
+  // Records are handed over in blocks of about 256 KiB (records::Writer's
+  // WhenFull) rather than one write per line; the row sink's idle() lets them go before every wait on the
   // database, so the host never waits on a record that is finished.
   enlarge_output_pipe(STDOUT_FILENO);
   out.emplace(STDOUT_FILENO, records::Writer::Flush::WhenFull);

@@ -63,7 +63,7 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
   // gives up writing files and reaching other ports.
   (void)confine::before_connecting(configured_ports(*source));
 
-  if (auto written = records::write_record(out, records::Hello{}); !written) return written;
+  if (auto written = out.write(records::Hello{}); !written) return written;
 
   const base::Detail detail = detail_asked_for();
   rows::RowMapper mapper(out, cursor_column, note_fd);
@@ -76,10 +76,10 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
   if (mapper.deferred_error()) return base::fail(*mapper.deferred_error());
   if (!read) return read;
   if (const auto& last = mapper.last_cursor_value()) {
-    if (auto written = records::write_record(out, records::Mark{*last}); !written) return written;
+    if (auto written = out.write(records::Mark{*last}); !written) return written;
   }
   const bool incremental = config->resume_cursor.has_value() && cursor_column.has_value();
-  return records::write_record(out, records::Done{!incremental});
+  return out.write(records::Done{!incremental});
 }
 
 }  // namespace frame

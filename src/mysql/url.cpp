@@ -118,12 +118,12 @@ base::Status apply_parameter(UrlOptions& o, Pools& pools, const std::string& nam
   } else if (name == "socket") {
     if (value.empty()) return base::fail(invalid_value(value, name));
     o.socket = value;
-  } else if (name == "prefer_socket") {
-    return flag(o.prefer_socket);
+  } else if (name == "prefer_socket" || name == "secure_auth") {
+    // Read for their syntax, no effect: a socket given is always used, and
+    // the pre-4.1 password scheme is refused either way.
+    return flag(ignored);
   } else if (name == "compress") {
     return flag(o.compress);
-  } else if (name == "secure_auth") {
-    return flag(o.secure_auth);
   } else if (name == "enable_cleartext_plugin") {
     return flag(o.enable_cleartext_plugin);
   } else if (name == "check_health" || name == "reset_connection") {

@@ -17,9 +17,7 @@ struct UrlOptions {
   std::uint16_t port = 3306;
   std::optional<std::string> db_name;
   std::optional<std::string> socket;
-  bool prefer_socket = true;
   bool compress = false;
-  bool secure_auth = true;  // refuse the pre-4.1 password scheme
   std::optional<std::uint64_t> max_allowed_packet;
   bool enable_cleartext_plugin = false;
   std::optional<std::uint64_t> tcp_connect_timeout_ms;

@@ -468,6 +468,4 @@ base::Status Writer::flush() {
   return {};
 }
 
-base::Status write_record(Writer& out, const Record& record) { return out.write(record); }
-
 }  // namespace records

@@ -46,7 +46,4 @@ class Writer {
   std::vector<TreeFrame> frames_;  // the encoder's stack over an `extra` tree, reused
 };
 
-// Writes one record through the process's standard-output writer.
-base::Status write_record(Writer& out, const Record& record);
-
 }  // namespace records

@@ -263,8 +263,4 @@ bool ExtraParser::parse(std::string_view text, records::JsonTree& tree, records:
   return true;
 }
 
-bool parse_extra(std::string_view text, records::JsonTree& tree, records::JsonTree::Id& root) {
-  return ExtraParser().parse(text, tree, root);
-}
-
 }  // namespace rows

@@ -32,7 +32,4 @@ class ExtraParser {
   std::unique_ptr<State> state_;
 };
 
-// One text read with a parser of its own, for callers that read a single one.
-bool parse_extra(std::string_view text, records::JsonTree& tree, records::JsonTree::Id& root);
-
 }  // namespace rows

@@ -66,10 +66,4 @@ void look_up_builtin_roots(X509_STORE* store) {
   X509_STORE_set_lookup_certs(store, builtin_lookup_certs);
 }
 
-base::Result<std::vector<std::string>> builtin_anchors() {
-  std::vector<std::string> anchors;
-  for (const BuiltinRoot& root : builtin_roots()) anchors.emplace_back(root.der);
-  return anchors;
-}
-
 }  // namespace tls

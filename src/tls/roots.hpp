@@ -2,11 +2,8 @@
 // The built-in roots (public roots for TLS servers), compiled into the program
 // in the order of the vendored PEM file; never the operating system's store.
 
-#include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/result.hpp"
 
 typedef struct x509_store_st X509_STORE;
 
@@ -23,9 +20,6 @@ struct BuiltinRoot {
 
 // Every built-in root, in the PEM file's order.
 const std::vector<BuiltinRoot>& builtin_roots();
-
-// The built-in roots as DER certificates, in their order.
-base::Result<std::vector<std::string>> builtin_anchors();
 
 // Makes the verifier of `store` bring in the built-in roots of each name it
 // looks up, decoding a root only when a handshake first asks for its name

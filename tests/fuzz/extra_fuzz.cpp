@@ -43,7 +43,7 @@ std::string doc_line(const JsonTree& tree, JsonTree::Id root) {
   out.reset();
   records::Writer writer(out.fd());
   const auto status =
-      records::write_record(writer, records::Doc{.address = "a", .text = "b", .extra_tree = &tree, .extra_root = root});
+      writer.write(records::Doc{.address = "a", .text = "b", .extra_tree = &tree, .extra_root = root});
   FUZZ_CHECK(status.has_value());
   return out.content();
 }
@@ -52,14 +52,16 @@ std::string doc_line(const JsonTree& tree, JsonTree::Id root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  // One parser for every input, as a pass keeps one for every row.
+  static rows::ExtraParser parser;
   JsonTree tree;
   JsonTree::Id root = 0;
-  const bool accepted = rows::parse_extra(text, tree, root);
+  const bool accepted = parser.parse(text, tree, root);
 
   JsonTree used;
   JsonTree::Id used_root = used.add_string("left over");
   used.add_array(std::span(&used_root, 1));
-  FUZZ_CHECK(rows::parse_extra(text, used, used_root) == accepted);
+  FUZZ_CHECK(parser.parse(text, used, used_root) == accepted);
   if (!accepted) return 0;
 
   FUZZ_CHECK(tree.kind(root) == JsonTree::Kind::Object);
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view written = std::string_view(line).substr(from, line.size() - from - 2);
   JsonTree reread;
   JsonTree::Id reread_root = 0;
-  FUZZ_CHECK(rows::parse_extra(written, reread, reread_root));
+  FUZZ_CHECK(parser.parse(written, reread, reread_root));
   FUZZ_CHECK(doc_line(reread, reread_root) == line);
   return 0;
 }

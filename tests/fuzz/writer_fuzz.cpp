@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static fuzz::MemoryFile out;
   out.reset();
   records::Writer writer(out.fd());
-  const auto status = records::write_record(writer, record);
+  const auto status = writer.write(record);
   FUZZ_CHECK(status.has_value());
   check(out.content(), expected);
   return 0;

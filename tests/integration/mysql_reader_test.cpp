@@ -107,6 +107,9 @@ TEST_F(MysqlReader, AGivenSocketIsUsedWhateverTheHost) {
        "localhost"},
       {"a socket and an address", dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", "127.0.0.1", socket),
        "localhost"},
+      {"a socket that prefer_socket=false does not put aside",
+       dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", "127.0.0.1", socket + "&prefer_socket=false"),
+       "localhost"},
       {"a socket and a port nothing listens on",
        dsn("ADAPTER_TEST_MY_PORT_VICTIM", my_servers::native, "mysql", "127.0.0.2", socket), "localhost"},
   };

@@ -44,7 +44,7 @@ class Capture {
 std::string render(const std::vector<records::Record>& list) {
   Capture capture;
   records::Writer writer(capture.fd());
-  for (const auto& r : list) EXPECT_TRUE(records::write_record(writer, r).has_value());
+  for (const auto& r : list) EXPECT_TRUE(writer.write(r).has_value());
   return capture.text();
 }
 

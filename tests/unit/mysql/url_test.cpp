@@ -73,18 +73,15 @@ TEST(MysqlUrl, ReadsTheUrlParts) {
          EXPECT_EQ(o.password, "a&b=c");
          EXPECT_EQ(o.socket, "/tmp/s");
        }},
-      {"booleans", "mysql://h?prefer_socket=false&compress=true&secure_auth=false&enable_cleartext_plugin=true",
+      {"booleans, two of them accepted without effect",
+       "mysql://h?prefer_socket=false&compress=true&secure_auth=false&enable_cleartext_plugin=true",
        [](const UrlOptions& o) {
-         EXPECT_FALSE(o.prefer_socket);
          EXPECT_TRUE(o.compress);
-         EXPECT_FALSE(o.secure_auth);
          EXPECT_TRUE(o.enable_cleartext_plugin);
        }},
       {"defaults", "mysql://h",
        [](const UrlOptions& o) {
-         EXPECT_TRUE(o.prefer_socket);
          EXPECT_FALSE(o.compress);
-         EXPECT_TRUE(o.secure_auth);
          EXPECT_FALSE(o.enable_cleartext_plugin);
          EXPECT_FALSE(o.max_allowed_packet);
          EXPECT_FALSE(o.tcp_connect_timeout_ms);

@@ -45,7 +45,7 @@ class Capture {
 std::string encode(const Record& r) {
   Capture c;
   Writer w(c.fd());
-  const auto status = records::write_record(w, r);
+  const auto status = w.write(r);
   EXPECT_TRUE(status.has_value()) << status.error();
   return c.text();
 }

@@ -67,11 +67,12 @@ void dump(const JsonTree& tree, JsonTree::Id id, std::string& out) {
   }
 }
 
-// The object as compact JSON, or nullopt when parse_extra refuses the text.
+// The object as compact JSON, or nullopt when the parser refuses the text.
 std::optional<std::string> parse(std::string_view text) {
+  rows::ExtraParser parser;
   JsonTree tree;
   JsonTree::Id root = 0;
-  if (!rows::parse_extra(text, tree, root)) return std::nullopt;
+  if (!parser.parse(text, tree, root)) return std::nullopt;
   std::string out;
   dump(tree, root, out);
   return out;
@@ -182,11 +183,12 @@ TEST(ParseExtra, Cases) {
 }
 
 TEST(ParseExtra, TreeIsClearedAndReusedBetweenTexts) {
+  rows::ExtraParser parser;
   JsonTree tree;
   JsonTree::Id root = 0;
-  ASSERT_TRUE(rows::parse_extra(R"({"a":[1,2,{"b":"c"}]})", tree, root));
-  ASSERT_FALSE(rows::parse_extra(R"({"a":1} x)", tree, root));
-  ASSERT_TRUE(rows::parse_extra(R"({"z":null})", tree, root));
+  ASSERT_TRUE(parser.parse(R"({"a":[1,2,{"b":"c"}]})", tree, root));
+  ASSERT_FALSE(parser.parse(R"({"a":1} x)", tree, root));
+  ASSERT_TRUE(parser.parse(R"({"z":null})", tree, root));
   std::string out;
   dump(tree, root, out);
   EXPECT_EQ(out, R"({"z":null})");

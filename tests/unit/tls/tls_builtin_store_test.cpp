@@ -38,9 +38,9 @@ std::string subject_der(X509* cert) {
 }
 
 std::vector<std::string> roots() {
-  auto ders = tls::builtin_anchors();
-  EXPECT_TRUE(ders.has_value()) << ders.error();
-  return ders ? *ders : std::vector<std::string>{};
+  std::vector<std::string> ders;
+  for (const tls::BuiltinRoot& root : tls::builtin_roots()) ders.emplace_back(root.der);
+  return ders;
 }
 
 TEST(CertificateSubject, SameBytesAsOpenSslForEveryBuiltinRoot) {

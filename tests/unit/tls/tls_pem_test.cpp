@@ -98,9 +98,9 @@ TEST(BuiltinRoots, AllParseIntoOneConfiguration) {
   EXPECT_GT(roots->size(), 100u);
   auto config = tls::make_client_config(*roots);
   ASSERT_TRUE(config.has_value()) << config.error();
-  auto anchors = tls::builtin_anchors();
-  ASSERT_TRUE(anchors.has_value()) << anchors.error();
-  EXPECT_EQ(*anchors, *roots);
+  std::vector<std::string> built_in;
+  for (const tls::BuiltinRoot& root : tls::builtin_roots()) built_in.emplace_back(root.der);
+  EXPECT_EQ(built_in, *roots);
 }
 
 }  // namespace
