@@ -10,6 +10,18 @@ constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= '
 
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The sixteen hexadecimal digits, small letters: byte b is written
+// hex_digits[b >> 4], hex_digits[b & 0xF].
+inline constexpr char hex_digits[] = "0123456789abcdef";
+
+// The value of a hexadecimal digit in either case, or -1 for any other byte.
+constexpr int hex_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `c` with an ASCII capital made small; every other byte as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -1,14 +1,9 @@
 #include "base/percent.hpp"
 
+#include "base/ascii.hpp"
+
 namespace base {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte an escape at s[i] stands for, or -1 when s[i] starts no escape.
 int escape_at(std::string_view s, std::size_t i) {

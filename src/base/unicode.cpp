@@ -6,6 +6,8 @@
 
 #include <simdjson.h>
 
+#include "base/ascii.hpp"
+
 namespace base {
 namespace {
 
@@ -269,11 +271,10 @@ void append_printable(std::string& out, std::string_view s, bool escape_quote) {
       case '\0': out += "\\0"; break;
       default:
         if (is_unprintable(c)) {
-          static constexpr char digits[] = "0123456789abcdef";
           out += "\\u{";
           int shift = 20;
           while (shift > 0 && (c >> shift) == 0) shift -= 4;
-          for (; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
+          for (; shift >= 0; shift -= 4) out += hex_digits[(c >> shift) & 0xF];
           out += '}';
         } else {
           out.append(s.substr(i, len));

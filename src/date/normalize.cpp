@@ -1,11 +1,10 @@
 #include "date/normalize.hpp"
 
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 
 namespace date {
@@ -27,8 +26,6 @@ struct Fields {
   std::int64_t correction = 0;  // seconds added to the written local time to reach UTC
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -37,9 +34,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // A field of exactly two bytes: two digits, a plus sign and a digit, or (when
 // `is_signed`) a minus sign and a digit.
 std::optional<std::int64_t> two_chars(std::string_view f, bool is_signed) {
-  if (f.size() != 2 || !is_digit(f[1])) return std::nullopt;
+  if (f.size() != 2 || !base::is_ascii_digit(f[1])) return std::nullopt;
   const std::int64_t low = f[1] - '0';
-  if (is_digit(f[0])) return (f[0] - '0') * 10 + low;
+  if (base::is_ascii_digit(f[0])) return (f[0] - '0') * 10 + low;
   if (f[0] == '+') return low;
   if (f[0] == '-' && is_signed) return -low;
   return std::nullopt;
@@ -49,10 +46,10 @@ std::optional<std::int64_t> two_chars(std::string_view f, bool is_signed) {
 std::optional<std::int64_t> four_char_year(std::string_view f) {
   if (f.size() != 4) return std::nullopt;
   for (std::size_t i = 1; i < 4; ++i) {
-    if (!is_digit(f[i])) return std::nullopt;
+    if (!base::is_ascii_digit(f[i])) return std::nullopt;
   }
   const std::int64_t low = (f[1] - '0') * 100 + (f[2] - '0') * 10 + (f[3] - '0');
-  if (is_digit(f[0])) return (f[0] - '0') * 1000 + low;
+  if (base::is_ascii_digit(f[0])) return (f[0] - '0') * 1000 + low;
   if (f[0] == '+') return low;
   if (f[0] == '-') return -low;
   return std::nullopt;
@@ -62,21 +59,11 @@ std::optional<std::int64_t> four_char_year(std::string_view f) {
 // whole word, within the range of T.
 template <class T>
 std::optional<T> decimal(std::string_view w) {
-  if (w.empty()) return std::nullopt;
-  std::size_t first_digit = 0;
-  if (w[0] == '+') {
+  if (w.starts_with('+')) {
     w.remove_prefix(1);
-  } else if (std::numeric_limits<T>::is_signed && w[0] == '-') {
-    first_digit = 1;
+    if (w.starts_with('-')) return std::nullopt;
   }
-  if (first_digit >= w.size()) return std::nullopt;
-  for (std::size_t i = first_digit; i < w.size(); ++i) {
-    if (!is_digit(w[i])) return std::nullopt;
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), value);
-  if (ec != std::errc{} || end != w.data() + w.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal<T>(w);
 }
 
 struct Time {
@@ -120,7 +107,7 @@ std::optional<std::int64_t> read_zone(std::string_view z) {
   char digits[6];
   std::size_t count = 0;
   for (std::size_t i = 1; i < z.size(); ++i) {
-    if (!is_digit(z[i])) continue;
+    if (!base::is_ascii_digit(z[i])) continue;
     if (count == 6) return std::nullopt;
     digits[count++] = z[i];
   }
@@ -253,7 +240,7 @@ std::optional<DateText> numeric_form(std::string_view s) {
   // A fraction of a second is dropped, not rounded.
   if (end < r.size() && r[end] == '.') {
     ++end;
-    while (end < r.size() && is_digit(r[end])) ++end;
+    while (end < r.size() && base::is_ascii_digit(r[end])) ++end;
   }
   const auto correction = read_zone(r.substr(end));
   if (!correction) return std::nullopt;

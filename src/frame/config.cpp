@@ -22,7 +22,7 @@ namespace {
 bool is_bare_key(std::string_view key) {
   if (key.empty()) return false;
   for (const char c : key) {
-    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool bare = base::is_ascii_alpha(c) || base::is_ascii_digit(c) || c == '_' || c == '-';
     if (!bare) return false;
   }
   return true;

@@ -11,12 +11,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode.hpp"
 
 namespace pg {
@@ -61,12 +62,11 @@ bool split_attributes(std::string_view message, std::vector<Attribute>& out) {
 }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xF]);
+    out.push_back(base::hex_digits[bytes[i] >> 4]);
+    out.push_back(base::hex_digits[bytes[i] & 0xF]);
   }
   return out;
 }
@@ -137,12 +137,10 @@ ScramResult<std::string> ScramClient::client_final(std::string_view server_first
   }
   const auto salt = base::base64_decode(attrs[1].value);
   if (!salt || salt->empty()) return refused("malformed salt");
-  int iterations = 0;
-  const std::string_view it = attrs[2].value;
-  const auto [end, ec] = std::from_chars(it.data(), it.data() + it.size(), iterations);
-  if (ec != std::errc{} || end != it.data() + it.size() || iterations < 1) return refused("malformed iteration count");
+  const auto iterations = base::parse_decimal<int>(attrs[2].value);
+  if (!iterations || *iterations < 1) return refused("malformed iteration count");
 
-  auto derived = salted_password(password_, *salt, static_cast<std::uint32_t>(iterations), deadline);
+  auto derived = salted_password(password_, *salt, static_cast<std::uint32_t>(*iterations), deadline);
   if (!derived) return std::unexpected(std::move(derived.error()));
   Digest salted{};
   std::copy(derived->begin(), derived->end(), salted.begin());

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/os.hpp"
 
 #if defined(__SSE2__)
@@ -49,7 +50,7 @@ struct Escape {
 static_assert(sizeof(Escape) == 8);
 
 constexpr std::array<Escape, 256> escapes = [] {
-  constexpr char hex[] = "0123456789abcdef";
+  constexpr auto& hex = base::hex_digits;
   std::array<Escape, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = {{static_cast<char>(c)}, 1};
   for (int c = 0; c < 0x20; ++c) t[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], 0}, 6};

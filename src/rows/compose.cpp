@@ -58,12 +58,11 @@ std::string postgresql_literal(std::string_view value) {
 // decides whether a backslash escapes.
 std::string mysql_literal(std::string_view value) {
   if (value.find('\\') != std::string_view::npos) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out = "_utf8mb4 X'";
     for (const char c : value) {
       const auto b = static_cast<unsigned char>(c);
-      out += digits[b >> 4];
-      out += digits[b & 0xF];
+      out += base::hex_digits[b >> 4];
+      out += base::hex_digits[b & 0xF];
     }
     out += '\'';
     return out;

@@ -15,12 +15,13 @@
 
 #include <simdjson.h>
 
+#include "base/ascii.hpp"
+
 namespace rows {
 namespace {
 
 namespace od = simdjson::ondemand;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // True when a number's significand has a digit other than zero, that is when a
@@ -58,7 +59,7 @@ NumberShape number_shape(std::string_view t) {
     int_digits = 1;
   } else if (at(i) >= '1' && at(i) <= '9') {
     first_nonzero = i;
-    while (is_digit(at(i))) ++i;
+    while (base::is_ascii_digit(at(i))) ++i;
     int_digits = i - first_nonzero;
   } else {
     return shape;
@@ -68,8 +69,8 @@ NumberShape number_shape(std::string_view t) {
   if (at(i) == '.') {
     fraction = true;
     ++i;
-    if (!is_digit(at(i))) return shape;
-    while (is_digit(at(i))) {
+    if (!base::is_ascii_digit(at(i))) return shape;
+    while (base::is_ascii_digit(at(i))) {
       if (first_nonzero == std::string_view::npos && at(i) != '0') first_nonzero = i;
       ++i;
     }
@@ -80,8 +81,8 @@ NumberShape number_shape(std::string_view t) {
     exponent = true;
     ++i;
     if (at(i) == '+' || at(i) == '-') ++i;
-    if (!is_digit(at(i))) return shape;
-    while (is_digit(at(i))) ++i;
+    if (!base::is_ascii_digit(at(i))) return shape;
+    while (base::is_ascii_digit(at(i))) ++i;
   }
   if (i != t.size()) return shape;
   shape.valid = true;
