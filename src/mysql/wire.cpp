@@ -4,61 +4,22 @@
 
 namespace mysql {
 
-bool WireReader::u8(std::uint8_t& out) {
-  if (bytes_.size() - pos_ < 1) return false;
-  out = static_cast<std::uint8_t>(bytes_[pos_]);
-  pos_ += 1;
-  return true;
-}
-
-namespace {
-
-std::uint64_t little_endian(std::string_view bytes) {
-  std::uint64_t v = 0;
-  for (std::size_t k = bytes.size(); k-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[k]);
-  return v;
-}
-
-}  // namespace
-
-bool WireReader::u16(std::uint16_t& out) {
-  std::string_view b;
-  if (!bytes(2, b)) return false;
-  out = static_cast<std::uint16_t>(little_endian(b));
-  return true;
-}
-
-bool WireReader::u24(std::uint32_t& out) {
-  std::string_view b;
-  if (!bytes(3, b)) return false;
-  out = static_cast<std::uint32_t>(little_endian(b));
-  return true;
-}
-
-bool WireReader::u32(std::uint32_t& out) {
-  std::string_view b;
-  if (!bytes(4, b)) return false;
-  out = static_cast<std::uint32_t>(little_endian(b));
-  return true;
-}
-
 bool WireReader::lenenc_int(std::uint64_t& out) {
   if (pos_ >= bytes_.size()) return false;
   const auto first = static_cast<unsigned char>(bytes_[pos_]);
-  std::size_t width = 0;
   if (first < 0xFB) {
     out = first;
     pos_ += 1;
     return true;
   }
+  std::size_t width = 0;
   if (first == 0xFC) width = 2;
   else if (first == 0xFD) width = 3;
   else if (first == 0xFE) width = 8;
   else return false;
   if (bytes_.size() - pos_ < 1 + width) return false;
-  out = little_endian(bytes_.substr(pos_ + 1, width));
-  pos_ += 1 + width;
-  return true;
+  ++pos_;
+  return unsigned_int(width, out);
 }
 
 bool WireReader::lenenc_string(std::string_view& out) {
@@ -72,26 +33,6 @@ bool WireReader::lenenc_string(std::string_view& out) {
   out = bytes_.substr(pos_, static_cast<std::size_t>(n));
   pos_ += static_cast<std::size_t>(n);
   return true;
-}
-
-bool WireReader::null_terminated(std::string_view& out) {
-  const std::size_t end = bytes_.find('\0', pos_);
-  if (end == std::string_view::npos) return false;
-  out = bytes_.substr(pos_, end - pos_);
-  pos_ = end + 1;
-  return true;
-}
-
-bool WireReader::bytes(std::size_t n, std::string_view& out) {
-  if (bytes_.size() - pos_ < n) return false;
-  out = bytes_.substr(pos_, n);
-  pos_ += n;
-  return true;
-}
-
-bool WireReader::skip(std::size_t n) {
-  std::string_view ignored;
-  return bytes(n, ignored);
 }
 
 void put_u8(std::string& out, std::uint8_t v) { out.push_back(static_cast<char>(v)); }
@@ -185,7 +126,7 @@ std::optional<Greeting> decode_greeting(std::string_view payload) {
   std::string_view version, part1;
   std::uint8_t filler = 0;
   std::uint16_t low = 0;
-  if (!r.null_terminated(version) || !r.u32(g.connection_id) || !r.bytes(8, part1) || !r.u8(filler) || !r.u16(low)) {
+  if (!r.cstring(version) || !r.u32(g.connection_id) || !r.bytes(8, part1) || !r.u8(filler) || !r.u16(low)) {
     return std::nullopt;
   }
   g.server_version.assign(version);
@@ -207,7 +148,7 @@ std::optional<Greeting> decode_greeting(std::string_view payload) {
   if ((g.capabilities & capability::plugin_auth) != 0) {
     std::string_view plugin;
     // Some servers end the name with the packet instead of a NUL.
-    if (!r.null_terminated(plugin)) {
+    if (!r.cstring(plugin)) {
       plugin = r.rest();
       r.skip(plugin.size());
     }
@@ -223,7 +164,7 @@ std::optional<AuthSwitch> decode_auth_switch(std::string_view payload) {
   if (!r.u8(marker) || marker != header::eof) return std::nullopt;
   AuthSwitch s{};
   if (r.done()) return s;
-  if (!r.null_terminated(s.plugin) || s.plugin.empty()) return std::nullopt;
+  if (!r.cstring(s.plugin) || s.plugin.empty()) return std::nullopt;
   s.data = r.rest();
   return s;
 }

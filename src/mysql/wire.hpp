@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_cursor.hpp"
 #include "mysql/client_error.hpp"
 
 namespace mysql {
@@ -34,29 +35,15 @@ namespace server_status {
 inline constexpr std::uint16_t more_results_exist = 0x0008;
 }
 
-// A checked cursor over one payload: every read tests the length first and
-// reports a shortfall as false, leaving the output untouched.
-class WireReader {
+// A checked cursor over one payload, little-endian, with the protocol's
+// length-encoded forms: a shortfall is false and leaves the output untouched.
+class WireReader : public base::ByteCursor<base::ByteOrder::LittleEndian> {
  public:
-  explicit WireReader(std::string_view bytes) : bytes_(bytes) {}
-  bool u8(std::uint8_t& out);
-  bool u16(std::uint16_t& out);
-  bool u24(std::uint32_t& out);
-  bool u32(std::uint32_t& out);
+  using ByteCursor::ByteCursor;
   // A length-encoded integer: 0xFB (NULL) and 0xFF (an ERR packet's marker)
   // start none.
   bool lenenc_int(std::uint64_t& out);
   bool lenenc_string(std::string_view& out);
-  // Up to and without the NUL, which is consumed.
-  bool null_terminated(std::string_view& out);
-  bool bytes(std::size_t n, std::string_view& out);
-  bool skip(std::size_t n);
-  std::string_view rest() const { return bytes_.substr(pos_); }
-  bool done() const { return pos_ == bytes_.size(); }
-
- private:
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
 };
 
 // ---- what the client writes ----------------------------------------------

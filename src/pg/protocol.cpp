@@ -59,44 +59,6 @@ constexpr std::unexpected<Fault> incomplete{Fault::Incomplete};
 
 }  // namespace
 
-bool ByteReader::u8(std::uint8_t& out) {
-  if (bytes_.size() - pos_ < 1) return false;
-  out = static_cast<std::uint8_t>(bytes_[pos_]);
-  pos_ += 1;
-  return true;
-}
-
-bool ByteReader::i16(std::int16_t& out) {
-  if (bytes_.size() - pos_ < 2) return false;
-  const auto b = [&](std::size_t k) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes_[pos_ + k])); };
-  out = static_cast<std::int16_t>(static_cast<std::uint16_t>((b(0) << 8) | b(1)));
-  pos_ += 2;
-  return true;
-}
-
-bool ByteReader::i32(std::int32_t& out) {
-  if (bytes_.size() - pos_ < 4) return false;
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[pos_ + k])); };
-  out = static_cast<std::int32_t>((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
-  pos_ += 4;
-  return true;
-}
-
-bool ByteReader::cstring(std::string_view& out) {
-  const std::size_t nul = bytes_.find('\0', pos_);
-  if (nul == std::string_view::npos) return false;
-  out = bytes_.substr(pos_, nul - pos_);
-  pos_ = nul + 1;
-  return true;
-}
-
-bool ByteReader::bytes(std::size_t n, std::string_view& out) {
-  if (bytes_.size() - pos_ < n) return false;
-  out = bytes_.substr(pos_, n);
-  pos_ += n;
-  return true;
-}
-
 void ssl_request(std::string& out) {
   put_i32(out, 8);
   put_i32(out, 80877103);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_cursor.hpp"
+
 namespace pg::protocol {
 
 // Why a decoder gave up. Incomplete only arises while framing a stream.
@@ -22,22 +24,8 @@ enum class Fault { Incomplete, Malformed };
 template <class T>
 using Decoded = std::expected<T, Fault>;
 
-// A checked cursor over a message body: every read tests the length first.
-class ByteReader {
- public:
-  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
-  bool u8(std::uint8_t& out);
-  bool i16(std::int16_t& out);
-  bool i32(std::int32_t& out);
-  bool cstring(std::string_view& out);  // up to and without the NUL, which is consumed
-  bool bytes(std::size_t n, std::string_view& out);
-  bool done() const { return pos_ == bytes_.size(); }
-  std::string_view rest() const { return bytes_.substr(pos_); }
-
- private:
-  std::string_view bytes_;
-  std::size_t pos_ = 0;
-};
+// A checked cursor over a message body, in network byte order.
+using ByteReader = base::ByteCursor<base::ByteOrder::BigEndian>;
 
 // ---- client to server --------------------------------------------------
 
