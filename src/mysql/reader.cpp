@@ -3,14 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/file.hpp"
 #include "base/unicode.hpp"
 #include "confine/confine.hpp"
 #include "mysql/session.hpp"
 #include "mysql/url.hpp"
-#include "tls/client_config.hpp"
-#include "tls/der.hpp"
-#include "tls/pem.hpp"
+#include "tls/trust.hpp"
 
 namespace mysql {
 namespace {
@@ -20,29 +17,23 @@ namespace {
 // reported once the server has been reached.
 TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
   TlsSettings settings;
-  std::vector<std::string> added;
-  if (tls_ca) {
-    auto read = base::read_file(*tls_ca);
-    if (!read) {
-      settings.fault = ClientError{ErrorKind::Io, read.error()};
-    } else if (!read->empty()) {
-      auto certificates = tls::pem_certificates(*read);
-      if (!certificates) {
-        settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": " + certificates.error()};
-      } else {
-        // A file without a PEM certificate is one DER certificate.
-        if (certificates->empty()) certificates->push_back(std::move(*read));
-        for (const std::string& der : *certificates) {
-          if (!tls::check_certificate(der)) {
-            settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": not a valid certificate"};
-            break;
-          }
-        }
-        added = std::move(*certificates);
-      }
-    }
+  if (!tls_ca) {
+    settings.config = tls::builtin_client_config();
+    return settings;
   }
-  if (!settings.fault) settings.config = *tls::make_builtin_client_config(added);
+  auto config = tls::trust_from_file(*tls_ca, tls::Trust::with_builtin_roots);
+  if (config) {
+    settings.config = std::move(*config);
+    return settings;
+  }
+  const tls::TrustFault& fault = config.error();
+  switch (fault.kind) {
+    case tls::TrustFault::Kind::unreadable: settings.fault = ClientError{ErrorKind::Io, fault.reason}; break;
+    case tls::TrustFault::Kind::bad_certificate:
+      settings.fault = ClientError{ErrorKind::Tls, fault.path + ": not a valid certificate"};
+      break;
+    default: settings.fault = ClientError{ErrorKind::Tls, tls::text(fault)}; break;
+  }
   return settings;
 }
 

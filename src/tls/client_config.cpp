@@ -53,7 +53,7 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
   return ClientConfig(std::move(*context));
 }
 
-base::Result<ClientConfig> make_builtin_client_config(std::span<const std::string> added) {
+ClientConfig builtin_client_config(std::span<const std::string> added) {
   return ClientConfig(std::vector<std::string>(added.begin(), added.end()));
 }
 

@@ -42,7 +42,7 @@ class ClientConfig {
   }
   std::shared_ptr<LazyContext> lazy_;
   friend base::Result<ClientConfig> make_client_config(std::span<const std::string> anchors_der);
-  friend base::Result<ClientConfig> make_builtin_client_config(std::span<const std::string> added);
+  friend ClientConfig builtin_client_config(std::span<const std::string> added);
 };
 
 // A configuration whose trust store is exactly the given DER certificates,
@@ -53,9 +53,9 @@ base::Result<ClientConfig> make_client_config(std::span<const std::string> ancho
 // of them: verification looks roots up by subject name, and a root is
 // decoded the first time a handshake asks for its name, so a pass that never
 // verifies a server against them pays nothing for them. Its OpenSSL context
-// is made at the first context() call, so this never fails; what the library
+// is made at the first context() call, so this cannot fail; what the library
 // may refuse is reported by the handshake, also for an `added` certificate
 // (DER, checked by the caller with check_certificate) trusted beside them.
-base::Result<ClientConfig> make_builtin_client_config(std::span<const std::string> added = {});
+ClientConfig builtin_client_config(std::span<const std::string> added = {});
 
 }  // namespace tls

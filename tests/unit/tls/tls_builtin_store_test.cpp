@@ -191,9 +191,8 @@ TEST(CheckCertificate, OneVerdictWithTheSubjectWalk) {
 // chain, for the issuer of each root (a root is its own issuer): all are
 // found, and each is the root itself.
 TEST(BuiltinClientConfig, FindsEveryRootByName) {
-  auto config = tls::make_builtin_client_config();
-  ASSERT_TRUE(config.has_value()) << config.error();
-  X509_STORE* store = SSL_CTX_get_cert_store(config->context());
+  const tls::ClientConfig config = tls::builtin_client_config();
+  X509_STORE* store = SSL_CTX_get_cert_store(config.context());
   // Nothing is decoded before the first lookup.
   EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
 
@@ -223,13 +222,12 @@ TEST(BuiltinClientConfig, FindsEveryRootByName) {
 TEST(BuiltinClientConfig, TheVerifierTrustsEachRoot) {
   const std::vector<std::string> all = roots();
   for (std::size_t i = 0; i < all.size(); ++i) {
-    auto config = tls::make_builtin_client_config();
-    ASSERT_TRUE(config.has_value()) << config.error();
+    const tls::ClientConfig config = tls::builtin_client_config();
     X509Ptr root = decode(all[i]);
     ASSERT_TRUE(root) << "root " << i;
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                         X509_STORE_CTX_free);
-    ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config->context()), root.get(), nullptr) == 1);
+    ASSERT_TRUE(ctx && X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config.context()), root.get(), nullptr) == 1);
     X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
     EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
         << "root " << i << ": " << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
@@ -238,9 +236,8 @@ TEST(BuiltinClientConfig, TheVerifierTrustsEachRoot) {
 
 // A name no root has brings nothing into the store.
 TEST(BuiltinClientConfig, UnknownNameFindsNothing) {
-  auto config = tls::make_builtin_client_config();
-  ASSERT_TRUE(config.has_value()) << config.error();
-  X509_STORE* store = SSL_CTX_get_cert_store(config->context());
+  const tls::ClientConfig config = tls::builtin_client_config();
+  X509_STORE* store = SSL_CTX_get_cert_store(config.context());
   std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
   ASSERT_EQ(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                                        reinterpret_cast<const unsigned char*>("No Such Root"), -1, -1, 0),

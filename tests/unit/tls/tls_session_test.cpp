@@ -268,10 +268,9 @@ TEST_F(TlsTest, ChainAndHostVerification) {
 }
 
 TEST_F(TlsTest, BuiltinRootsDoNotTrustTheTestCa) {
-  auto config = tls::make_builtin_client_config();
-  ASSERT_TRUE(config.has_value()) << config.error();
+  const tls::ClientConfig config = tls::builtin_client_config();
   TestServer server({"server-rsa.crt", "server-rsa.key"});
-  auto stream = tls::Stream::handshake(*config, server.client_fd(), "localhost", std::nullopt);
+  auto stream = tls::Stream::handshake(config, server.client_fd(), "localhost", std::nullopt);
   ASSERT_FALSE(stream.has_value());
   EXPECT_NE(stream.error().find("unable to get local issuer certificate"), std::string::npos) << stream.error();
 }
