@@ -6,12 +6,14 @@
 // Diagnostics, when it hands one over.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "pg/answer.hpp"
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
@@ -51,6 +53,8 @@ class Connection {
   // starts without waiting on the network. Over TLS, bytes the TLS layer
   // holds already are not seen: the answer is then "no".
   bool answer_arrived() const;
+  // Runs before every wait on the network from now on (net::Transport).
+  void set_before_wait(std::function<base::Status()> before_wait);
 
   struct State;
 

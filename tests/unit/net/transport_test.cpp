@@ -1,6 +1,7 @@
 // The transport against loopback peers of the test's own: what each way of
-// failing is reported as, that a deadline bounds every wait, and that a read
-// never takes more bytes than it was asked for.
+// failing is reported as, that a deadline bounds every wait, that a read
+// never takes more bytes than it was asked for and that the flush before a
+// wait runs exactly before waits.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -153,6 +154,47 @@ TEST(Transport, CuttingEndsAWaitOfTheSameProcess) {
   auto n = t.read(buffer);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, Failure::Kind::Closed);
+}
+
+// What runs before a wait runs before every wait and only then: a read of
+// bytes that are there does not call it, a read that must wait calls it
+// first, and when it fails the read ends with its failure instead of waiting.
+TEST(Transport, TheFlushBeforeAWaitRunsBeforeEveryWaitAndOnlyThen) {
+  Listener l;
+  Transport t = connected(l);
+  base::Fd peer = l.accept();
+  int flushes = 0;
+  bool fail = false;
+  t.set_before_wait([&]() -> base::Status {
+    ++flushes;
+    if (fail) return base::fail("the host went away");
+    return {};
+  });
+
+  ASSERT_EQ(::send(peer.get(), "ab", 2, 0), 2);
+  for (int tries = 0; tries < 100 && !t.readable_now(); ++tries) std::this_thread::sleep_for(10ms);
+  char buffer[8];
+  auto n = t.read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(flushes, 0) << "flushed although nothing was waited for";
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)::send(peer.get(), "c", 1, 0);
+  });
+  n = t.read(buffer);
+  late.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(flushes, 1);
+
+  fail = true;
+  t.set_deadline(base::deadline_after(5s));
+  const auto start = std::chrono::steady_clock::now();
+  n = t.read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, Failure::Kind::Flush);
+  EXPECT_EQ(n.error().reason, "the host went away");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited after the flush failed";
 }
 
 }  // namespace
