@@ -203,6 +203,8 @@ std::optional<std::vector<unsigned char>> Transport::server_end_point() const {
 void Transport::set_deadline(base::Deadline deadline) { deadline_ = deadline; }
 
 bool Transport::readable_now() const {
+  // Records OpenSSL has already taken off the socket are not in it any more.
+  if (tls_ && tls_->pending()) return true;
   pollfd p{fd_.get(), POLLIN, 0};
   int r;
   do {

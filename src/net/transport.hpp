@@ -88,8 +88,8 @@ class Transport {
   using BeforeWait = std::function<base::Status()>;
   void set_before_wait(BeforeWait before_wait) { before_wait_ = std::move(before_wait); }
 
-  // Whether bytes can be read without waiting. Over TLS, bytes the TLS layer
-  // holds already are not seen: the answer is then "no".
+  // Whether bytes can be read without waiting: decrypted bytes the TLS
+  // session holds, or bytes on the socket.
   bool readable_now() const;
 
   // Ends the session politely: TLS close_notify when there is TLS.

@@ -211,6 +211,8 @@ base::Result<Stream::Io> Stream::write(std::span<const char> bytes) {
   return Io{total};
 }
 
+bool Stream::pending() const { return SSL_pending(ssl_.get()) > 0; }
+
 std::optional<std::vector<unsigned char>> Stream::server_end_point() const {
   X509* cert = SSL_get0_peer_certificate(ssl_.get());
   if (cert == nullptr) return std::nullopt;

@@ -42,6 +42,10 @@ class Stream {
   base::Result<Io> read(std::span<char> buffer);
   base::Result<Io> write(std::span<const char> bytes);
 
+  // Whether decrypted bytes are waiting to be read: a read then needs
+  // nothing from the socket. A poll of the socket cannot see them.
+  bool pending() const;
+
   // tls-server-end-point channel-binding data (RFC 5929) for the server's
   // certificate: its hash by the function its signature algorithm names, or
   // nothing when that algorithm has no such hash (RSA-PSS, Ed25519, …).

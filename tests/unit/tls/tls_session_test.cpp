@@ -375,8 +375,9 @@ TEST_F(TlsTest, HandshakeDeadline) {
 }
 
 // After the handshake the stream never waits: a read with nothing there
-// says what to wait for at once.
-TEST_F(TlsTest, ReadsSayWhatToWaitFor) {
+// says what to wait for at once, and bytes already decrypted and not yet
+// read are pending.
+TEST_F(TlsTest, ReadsSayWhatToWaitForAndWhatIsPending) {
   tls::ClientConfig config = config_for("ca.crt");
   TestServer server({"server-rsa.crt", "server-rsa.key"});
   auto stream = tls::Stream::handshake(config, server.client_fd(), "localhost",
@@ -389,14 +390,31 @@ TEST_F(TlsTest, ReadsSayWhatToWaitFor) {
   EXPECT_EQ(n->bytes, 0u);
   EXPECT_EQ(n->wait_for, POLLIN);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the read waited";
+  EXPECT_FALSE(stream->pending());
 
+  // The echo comes back as one record; a read of 4 bytes leaves the rest decrypted in the session.
   const std::string message = "select 1; -- ping";
   auto w = stream->write(message);
   ASSERT_TRUE(w.has_value()) << w.error();
   EXPECT_EQ(w->bytes, message.size());
-  std::optional<std::string> error;
-  EXPECT_EQ(read_all(*stream, server.client_fd(), &error), message);
-  EXPECT_EQ(error, std::nullopt);
+  std::string got;
+  for (int reads = 0; reads < 100 && got.empty(); ++reads) {
+    auto r = stream->read(buffer);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    got.append(buffer, r->bytes);
+    if (r->bytes == 0) {
+      ASSERT_TRUE(wait_as_told(server.client_fd(), *r));
+    }
+  }
+  ASSERT_EQ(got, message.substr(0, sizeof buffer));
+  EXPECT_TRUE(stream->pending());
+  for (int reads = 0; reads < 100 && stream->pending(); ++reads) {
+    auto r = stream->read(buffer);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    got.append(buffer, r->bytes);
+  }
+  EXPECT_EQ(got, message);
+  EXPECT_FALSE(stream->pending());
 }
 
 // ---------------------------------------------------------------------------
