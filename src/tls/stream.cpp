@@ -219,12 +219,11 @@ std::optional<std::vector<unsigned char>> Stream::server_end_point() const {
 
 std::optional<std::vector<unsigned char>> end_point_hash(const X509& cert) {
   // RFC 5929: the hash that the certificate's own signature algorithm names,
-  // MD5 and SHA-1 raised to SHA-256. An algorithm that names none (EdDSA,
-  // RSA-PSS, whose hashes sit in its parameters, and possibly two) leaves
-  // the binding undefined.
+  // MD5 and SHA-1 raised to SHA-256. An algorithm that names none leaves the
+  // binding undefined: EdDSA, and RSA-PSS, whose parameters carry its hash
+  // and may name a second one for its mask.
   int digest_nid = NID_undef;
-  int key_nid = NID_undef;
-  if (OBJ_find_sigid_algs(X509_get_signature_nid(&cert), &digest_nid, &key_nid) != 1 || digest_nid == NID_undef) {
+  if (OBJ_find_sigid_algs(X509_get_signature_nid(&cert), &digest_nid, nullptr) != 1 || digest_nid == NID_undef) {
     return std::nullopt;
   }
   const EVP_MD* md =
