@@ -144,7 +144,8 @@ TEST(PgConnect, TheDefaultModeBindsAndTheServerCatchesAManInTheMiddle) {
   if (!ready()) return;
   const std::string python = testing_support::find_python();
   if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
-  const std::string refused = "adapter-sql: connecting: db error\n";
+  // The server's own report, shown on request, says why it refused.
+  const std::string refused = "adapter-sql: connecting: db error (28000 FATAL: SCRAM channel binding check failed)\n";
   struct Relayed {
     const char* name;
     const char* relay_cert;  // what the man in the middle shows the adapter
@@ -155,15 +156,20 @@ TEST(PgConnect, TheDefaultModeBindsAndTheServerCatchesAManInTheMiddle) {
   const Relayed cases[] = {
       {"ECDSA-SHA512 under the default", "server-ecdsa-sha512", "ec-ca.crt", "", refused},
       {"RSA-SHA512 under the default", "server-rsa-sha512", "ca.crt", "", refused},
-      {"ECDSA-SHA512 without binding", "server-ecdsa-sha512", "ec-ca.crt", "channel_binding=disable", ok},
-      {"Ed25519 under the default: nothing to bind to", "server-ed25519", "ed-ca.crt", "", ok},
+      {"ECDSA-SHA512 without binding", "server-ecdsa-sha512", "ec-ca.crt", "channel_binding=disable", ""},
+      {"Ed25519 under the default: nothing to bind to", "server-ed25519", "ed-ca.crt", "", ""},
   };
   for (const Relayed& c : cases) {
     testing_support::ScriptedServer relay(python, SOURCE_DIR "/tests/integration/tls_relay.py", c.relay_cert,
                                           setting("ADAPTER_TEST_PG_CERTS"),
                                           {"RELAY_UPSTREAM_PORT=" + setting("ADAPTER_TEST_PG_PORT")});
     ASSERT_FALSE(relay.port().empty()) << c.name << ": the relay did not start";
-    check({c.name, scram_dsn(c.extra, relay.port()), cert(c.anchor), c.err});
+    Pass pass{scram_dsn(c.extra, relay.port()), "select 'a' as address, 'b' as text", std::nullopt, std::nullopt,
+              cert(c.anchor)};
+    pass.detail = "1";
+    const auto o = run(pass);
+    EXPECT_EQ(o.status, c.err.empty() ? 0 : 1) << c.name << "\n" << shown(o);
+    EXPECT_EQ(o.err, c.err) << c.name << "\n" << shown(o);
     for (const auto& line : relay.session_lines(std::chrono::seconds(3))) {
       if (line.starts_with("violation:")) ADD_FAILURE() << c.name << ": " << line;
     }
