@@ -78,6 +78,11 @@ TEST_F(MysqlReader, UrlParametersReachTheClient) {
        dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
            "?compress=true&tcp_connect_timeout_ms=2500&tcp_user_timeout_ms=10000&tcp_keepalive_time_ms=30000"
            "&tcp_keepalive_probe_interval_secs=5&tcp_keepalive_probe_count=3&max_allowed_packet=16777216")},
+      // The server fills its compressed packets with rows up to its own
+      // buffer's size, whatever the client's bound on one packet.
+      {"compression with a small max_allowed_packet",
+       dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
+           "?compress=true&max_allowed_packet=4096")},
       {"pool settings have no effect",
        dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
            "?pool_min=1&pool_max=2&check_health=true&reset_connection=false&stmt_cache_size=0&prefer_socket=false")},
