@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
-#include <concepts>
-#include <limits>
-
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/percent.hpp"
 #include "base/unicode.hpp"
+#include "base/url.hpp"
 
 namespace mysql {
 namespace {
@@ -20,16 +18,6 @@ base::Error parse_error(std::string_view what) { return "URL ParseError { " + st
 using base::percent_decode;
 using base::percent_decode_lenient;
 
-// An unsigned decimal number that fits T: digits only, nothing after them.
-template <std::unsigned_integral T>
-std::optional<T> decimal(std::string_view s) {
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<bool> boolean(std::string_view s) {
   if (s == "true") return true;
   if (s == "false") return false;
@@ -38,7 +26,7 @@ std::optional<bool> boolean(std::string_view s) {
 
 bool is_ipv4_shaped(std::string_view s) {
   for (const char c : s) {
-    if ((c < '0' || c > '9') && c != '.') return false;
+    if (!base::is_ascii_digit(c) && c != '.') return false;
   }
   return true;
 }
@@ -58,8 +46,7 @@ std::expected<std::string, std::string_view> parse_host(std::string_view s, bool
       return text;
     }
     for (const char c : s) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+      const bool ok = base::is_ascii_alpha(c) || base::is_ascii_digit(c) || c == '-' || c == '.' || c == '_';
       if (!ok) return std::unexpected("invalid domain character");
     }
     return std::string(s);
@@ -89,7 +76,7 @@ base::Status apply_parameter(UrlOptions& o, Pools& pools, const std::string& nam
     return {};
   };
   const auto number = [&]<class T>(std::optional<T>& target) -> base::Status {
-    const auto n = decimal<T>(value);
+    const auto n = base::parse_decimal<T>(value);
     if (!n) return base::fail(invalid_value(value, name));
     target = *n;
     return {};
@@ -106,7 +93,7 @@ base::Status apply_parameter(UrlOptions& o, Pools& pools, const std::string& nam
     if (!host) return base::fail(invalid_value(value, name));
     o.host = std::move(*host);
   } else if (name == "port") {
-    const auto port = decimal<std::uint16_t>(value);
+    const auto port = base::parse_decimal<std::uint16_t>(value);
     if (!port) return base::fail(invalid_value(value, name));
     o.port = *port;
   } else if (name == "db_name") {
@@ -165,46 +152,14 @@ bool has_control_or_space(std::string_view s) {
 // cut the text here, so that they can never disagree on what is a password.
 struct Cuts {
   std::string_view scheme;
-  std::optional<std::string_view> userinfo;
-  std::string_view host_port;
-  std::string_view path;
-  std::optional<std::string_view> query;
+  base::UrlParts parts;
 };
 
 std::optional<Cuts> cut(std::string_view text) {
   const std::size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  Cuts c;
-  c.scheme = text.substr(0, sep);
   std::string_view rest = text.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const std::size_t authority_end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  // The last at sign ends the user information, so that an unescaped one in a
-  // password does not end up in the host.
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    c.userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  c.host_port = authority;
-  const std::size_t q = rest.find('?');
-  c.path = rest.substr(0, q);
-  if (q != std::string_view::npos) c.query = rest.substr(q + 1);
-  return c;
-}
-
-template <class F>
-void for_each_pair(std::string_view query, F&& f) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    if (!f(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1))) return;
-  }
+  return Cuts{text.substr(0, sep), base::split_url(rest.substr(0, rest.find('#')))};
 }
 
 }  // namespace
@@ -215,20 +170,21 @@ base::Result<UrlOptions> parse_url(std::string_view text) {
   if (!c || !base::is_url_scheme(c->scheme)) return base::fail(parse_error("relative URL without a scheme"));
   if (c->scheme != "mysql" && c->scheme != "mariadb") return base::fail(std::string(incomplete));
 
+  const base::UrlParts& parts = c->parts;
   UrlOptions o;
-  if (c->userinfo) {
-    const std::size_t colon = c->userinfo->find(':');
-    auto user = percent_decode(c->userinfo->substr(0, colon));
+  if (parts.userinfo) {
+    const std::size_t colon = parts.userinfo->find(':');
+    auto user = percent_decode(parts.userinfo->substr(0, colon));
     if (!user) return base::fail(parse_error("invalid percent-encoding"));
     if (!user->empty()) o.user = std::move(*user);
     if (colon != std::string_view::npos) {
-      auto password = percent_decode(c->userinfo->substr(colon + 1));
+      auto password = percent_decode(parts.userinfo->substr(colon + 1));
       if (!password) return base::fail(parse_error("invalid percent-encoding"));
       o.password = std::move(*password);
     }
   }
 
-  std::string_view host = c->host_port;
+  std::string_view host = parts.authority;
   std::optional<std::string_view> port;
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
@@ -248,13 +204,14 @@ base::Result<UrlOptions> parse_url(std::string_view text) {
   if (!parsed_host) return base::fail(parse_error(parsed_host.error()));
   o.host = std::move(*parsed_host);
   if (port && !port->empty()) {
-    const auto n = decimal<std::uint16_t>(*port);
+    const auto n = base::parse_decimal<std::uint16_t>(*port);
     if (!n) return base::fail(parse_error("invalid port number"));
     o.port = *n;
   }
 
-  if (c->path.size() > 1) {
-    const std::string_view segment = c->path.substr(1, c->path.find('/', 1) - 1);
+  // The database is the path's first segment.
+  if (parts.path && !parts.path->empty()) {
+    const std::string_view segment = parts.path->substr(0, parts.path->find('/'));
     auto db = percent_decode(segment);
     if (!db) return base::fail(parse_error("invalid percent-encoding"));
     if (!db->empty()) o.db_name = std::move(*db);
@@ -262,8 +219,8 @@ base::Result<UrlOptions> parse_url(std::string_view text) {
 
   Pools pools;
   base::Status status;
-  if (c->query) {
-    for_each_pair(*c->query, [&](std::string_view raw_name, std::string_view raw_value) {
+  if (parts.query) {
+    base::for_each_query_pair(*parts.query, [&](std::string_view raw_name, std::string_view raw_value, bool) {
       const auto name = percent_decode(raw_name);
       const auto value = percent_decode(raw_value);
       if (!name || !value) {
@@ -285,14 +242,14 @@ base::Result<UrlOptions> parse_url(std::string_view text) {
 bool url_has_password(std::string_view text) {
   std::optional<std::string_view> query;
   if (const auto c = cut(text)) {
-    if (c->userinfo && c->userinfo->find(':') != std::string_view::npos) return true;
-    query = c->query;
+    if (c->parts.userinfo && c->parts.userinfo->find(':') != std::string_view::npos) return true;
+    query = c->parts.query;
   } else if (const std::size_t q = text.find('?'); q != std::string_view::npos) {
     query = text.substr(q + 1, text.find('#', q) - q - 1);
   }
   bool found = false;
   if (query) {
-    for_each_pair(*query, [&](std::string_view name, std::string_view) {
+    base::for_each_query_pair(*query, [&](std::string_view name, std::string_view, bool) {
       found = percent_decode_lenient(name) == "password";
       return !found;
     });

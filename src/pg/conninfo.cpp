@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 
+#include "base/decimal.hpp"
 #include "base/percent.hpp"
+#include "base/url.hpp"
 #include "pg/client_error.hpp"
 
 namespace pg {
@@ -39,18 +40,10 @@ std::vector<std::string> split_list(std::string_view s) {
   }
 }
 
-std::optional<int> read_int(std::string_view s) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::uint16_t> read_port(std::string_view s) {
-  std::uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value == 0) return std::nullopt;
-  return value;
+  const auto port = base::parse_decimal<std::uint16_t>(s);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 bool is_numeric_address(const std::string& s) {
@@ -74,7 +67,7 @@ class Builder {
         field.reset();
         return true;
       }
-      field = read_int(value);
+      field = base::parse_decimal<int>(value);
       return field.has_value();
     };
     if (key == "host") {
@@ -241,55 +234,6 @@ bool walk_key_values(std::string_view s, Take&& take, bool keep_going = false) {
   }
 }
 
-// The parts of a URL after its scheme, split but not yet decoded.
-struct UrlParts {
-  std::optional<std::string_view> user_info;
-  std::string_view hosts;
-  std::optional<std::string_view> dbname;
-  std::optional<std::string_view> query;
-};
-
-UrlParts split_url(std::string_view rest) {
-  UrlParts parts;
-  const std::size_t authority_end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authority_end);
-  // The last at sign: a password with an unencoded "@" still ends at the host.
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.user_info = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-  }
-  parts.hosts = authority;
-  if (authority_end == std::string_view::npos) return parts;
-  std::string_view tail = rest.substr(authority_end);
-  if (tail.front() == '/') {
-    const std::size_t q = tail.find('?');
-    parts.dbname = tail.substr(1, q == std::string_view::npos ? std::string_view::npos : q - 1);
-    if (q == std::string_view::npos) return parts;
-    tail.remove_prefix(q);
-  }
-  parts.query = tail.substr(1);
-  return parts;
-}
-
-// Splits the query part into its key=value pieces; empty pieces are skipped.
-template <class Take>
-bool walk_query(std::string_view query, Take&& take) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const std::size_t amp = query.find('&', start);
-    const std::string_view piece =
-        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      const bool has_value = eq != std::string_view::npos;
-      if (!take(piece.substr(0, eq), has_value ? piece.substr(eq + 1) : std::string_view{}, has_value)) return false;
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return true;
-}
-
 bool parse_url_hosts(std::string_view list, Builder& builder) {
   std::vector<std::string> hosts, ports;
   bool any_port = false;
@@ -329,31 +273,32 @@ bool parse_url_hosts(std::string_view list, Builder& builder) {
 
 base::Result<ConnInfo> parse_url(std::string_view text) {
   const auto fail = [] { return base::fail(std::string(invalid)); };
-  const UrlParts parts = split_url(text.substr(text.find("://") + 3));
+  const base::UrlParts parts = base::split_url(text.substr(text.find("://") + 3));
   Builder builder;
-  if (parts.user_info) {
-    const std::size_t colon = parts.user_info->find(':');
-    const auto user = percent_decode(parts.user_info->substr(0, colon));
+  if (parts.userinfo) {
+    const std::size_t colon = parts.userinfo->find(':');
+    const auto user = percent_decode(parts.userinfo->substr(0, colon));
     if (!user || !builder.set("user", *user)) return fail();
     if (colon != std::string_view::npos) {
-      const auto password = percent_decode(parts.user_info->substr(colon + 1));
+      const auto password = percent_decode(parts.userinfo->substr(colon + 1));
       if (!password || !builder.set("password", *password)) return fail();
     }
   }
-  if (!parts.hosts.empty() && !parse_url_hosts(parts.hosts, builder)) return fail();
-  if (parts.dbname) {
-    const auto dbname = percent_decode(*parts.dbname);
+  if (!parts.authority.empty() && !parse_url_hosts(parts.authority, builder)) return fail();
+  // The database is the whole path, slashes and all.
+  if (parts.path) {
+    const auto dbname = percent_decode(*parts.path);
     if (!dbname || !builder.set("dbname", *dbname)) return fail();
   }
   if (parts.query) {
-    const bool ok = walk_query(*parts.query, [&](std::string_view key, std::string_view value, bool has_value) {
+    const auto take = [&](std::string_view key, std::string_view value, bool has_value) {
       // A second "=" is refused before decoding, so "%3D" is how a value holds one.
       if (!has_value || value.find('=') != std::string_view::npos) return false;
       const auto k = percent_decode(key);
       const auto v = percent_decode(value);
       return k && v && builder.set(*k, *v);
-    });
-    if (!ok) return fail();
+    };
+    if (!base::for_each_query_pair(*parts.query, take)) return fail();
   }
   return std::move(builder).finish();
 }
@@ -377,11 +322,11 @@ std::optional<std::chrono::seconds> startup_bound(const ConnInfo& info) {
 
 bool conninfo_has_password(std::string_view text) {
   if (is_url(text)) {
-    const UrlParts parts = split_url(text.substr(text.find("://") + 3));
-    if (parts.user_info && parts.user_info->find(':') != std::string_view::npos) return true;
+    const base::UrlParts parts = base::split_url(text.substr(text.find("://") + 3));
+    if (parts.userinfo && parts.userinfo->find(':') != std::string_view::npos) return true;
     bool found = false;
     if (parts.query) {
-      walk_query(*parts.query, [&](std::string_view key, std::string_view, bool) {
+      base::for_each_query_pair(*parts.query, [&](std::string_view key, std::string_view, bool) {
         if (base::percent_decode_lenient(key) == "password") found = true;
         return true;
       });
