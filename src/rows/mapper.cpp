@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -18,6 +19,7 @@ namespace {
 // a column's place here is its place among the mapper's positions and scratch texts.
 constexpr std::array<std::string_view, RowMapper::known_count> known_columns = {
     "address", "text", "title", "published", "language", "url", "extra", "deleted"};
+static_assert(std::ranges::none_of(known_columns, &std::string_view::empty), "RowMapper::known_count is the table's");
 
 // The place of a known column. Evaluated while compiling: a name that is not
 // in the table reads past its end, which is no constant.
@@ -114,9 +116,14 @@ base::Status RowMapper::track_cursor(const Value& cursor) {
 
 // The mapping's own failures explain a pass's end better than whatever a
 // reader makes of its being stopped, so the run sequence reports them.
+std::nullopt_t RowMapper::refuse_row(std::string message) {
+  deferred_error_.emplace(std::move(message));
+  return std::nullopt;
+}
+
 std::unexpected<base::Error> RowMapper::fail_row(std::string message) {
-  deferred_error_.emplace(message);
-  return base::fail(std::move(message));
+  refuse_row(std::move(message));
+  return base::fail(*deferred_error_);
 }
 
 base::Status RowMapper::row(std::span<const Value> values) {
@@ -124,11 +131,12 @@ base::Status RowMapper::row(std::span<const Value> values) {
   // Before the row is looked at, so that a skipped row still moves the resume position.
   if (auto tracked = track_cursor(value_at(values, cursor_at_)); !tracked) return tracked;
   const auto record = classify(values);
-  if (!record) return base::fail(record.error());
+  if (!record) return base::fail(*deferred_error_);
   return emit(*record);
 }
 
-base::Result<records::Record> RowMapper::classify(std::span<const Value> values) {
+// Inline, as emit() is: row() is their one caller, on every row.
+inline std::optional<records::Record> RowMapper::classify(std::span<const Value> values) {
   const auto raw = [&](std::size_t known) { return value_at(values, at_[known]); };
   // The other values are only read: each ill-formed sequence becomes U+FFFD,
   // in a scratch text of its own, so that every one the record borrows stays
@@ -146,12 +154,12 @@ base::Result<records::Record> RowMapper::classify(std::span<const Value> values)
 
   const Value raw_address = raw(column("address"));
   const std::string_view address = raw_address ? base::trim(*raw_address) : std::string_view();
-  if (address.empty()) return fail_row("a row has no `address`, or it is null");
+  if (address.empty()) return refuse_row("a row has no `address`, or it is null");
   // An address names a document: repaired, two that differ only in bytes
   // that are no text would name the same one.
   if (!base::is_valid_utf8(address)) {
     std::string message = "a row's `address` ";
-    return fail_row(message.append(not_text_message));
+    return refuse_row(message.append(not_text_message));
   }
 
   if (const Value deleted = text_at(column("deleted")); deleted && means_true(*deleted)) {
@@ -192,7 +200,7 @@ base::Result<records::Record> RowMapper::classify(std::span<const Value> values)
   };
 }
 
-base::Status RowMapper::emit(const records::Record& record) {
+inline base::Status RowMapper::emit(const records::Record& record) {
   if (auto written = out_.write(record); !written) return written;
   ++records_written_;
   const bool mark_due = records_written_ % records_per_mark == 0 && last_cursor_value_;

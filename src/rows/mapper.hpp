@@ -44,10 +44,12 @@ class RowMapper final : public RowSink {
  private:
   void note_unread_columns();
   base::Status track_cursor(const Value& cursor);
-  // What the row becomes; the record borrows the row's values and this
+  // What the row becomes, or nothing when it ends the pass (the deferred
+  // error then says why); the record borrows the row's values and this
   // mapper's scratch until the next row.
-  base::Result<records::Record> classify(std::span<const Value> values);
+  std::optional<records::Record> classify(std::span<const Value> values);
   base::Status emit(const records::Record& record);
+  std::nullopt_t refuse_row(std::string message);
   std::unexpected<base::Error> fail_row(std::string message);
 
   records::Writer& out_;

@@ -29,7 +29,7 @@ const std::set<std::string> message_contexts = {
     "fail",        "fail_run",   "unexpected", "prefixed",  "kind",         "parse_error", "invalid_value",
     "usage_text",  "error_line", "Skip",       "write_note", "client_error", "cat",         "openssl_reason",
     "bad",         "note_transport", "server_report", "kind_name", "codec_error", "driver_error",
-    "failure",     "refuse",     "ClientError", "fail_row",
+    "failure",     "refuse",     "ClientError", "fail_row",  "refuse_row",
 };
 
 struct Literal {
