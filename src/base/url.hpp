@@ -3,6 +3,8 @@
 // each part means (several hosts, a database, which parameters) is the
 // reader's own.
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,20 +21,24 @@ struct UrlParts {
 };
 UrlParts split_url(std::string_view after_scheme);
 
-// Hands each name=value piece of a query to `take(name, value, has_value)`,
-// in order, skipping empty pieces: the value is what follows the first
-// equals sign, and empty without one. False when `take` stopped the walk
-// by answering false.
+// Hands each name=value piece of a query to `take(name, value, has_value,
+// at)`, in order, skipping empty pieces: the value is what follows the first
+// equals sign, and empty without one; `at` is where the piece starts in the
+// query. False when `take` stopped the walk by answering false.
 template <class Take>
 bool for_each_query_pair(std::string_view query, Take&& take) {
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+  std::size_t start = 0;
+  while (start < query.size()) {
+    const std::size_t amp = std::min(query.find('&', start), query.size());
+    const std::string_view piece = query.substr(start, amp - start);
+    const std::size_t at = start;
+    start = amp + 1;
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     const bool has_value = eq != std::string_view::npos;
-    if (!take(piece.substr(0, eq), has_value ? piece.substr(eq + 1) : std::string_view{}, has_value)) return false;
+    if (!take(piece.substr(0, eq), has_value ? piece.substr(eq + 1) : std::string_view{}, has_value, at)) {
+      return false;
+    }
   }
   return true;
 }

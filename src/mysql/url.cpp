@@ -220,7 +220,7 @@ base::Result<UrlOptions> parse_url(std::string_view text) {
   Pools pools;
   base::Status status;
   if (parts.query) {
-    base::for_each_query_pair(*parts.query, [&](std::string_view raw_name, std::string_view raw_value, bool) {
+    const auto take = [&](std::string_view raw_name, std::string_view raw_value, bool, std::size_t) {
       const auto name = percent_decode(raw_name);
       const auto value = percent_decode(raw_value);
       if (!name || !value) {
@@ -229,7 +229,8 @@ base::Result<UrlOptions> parse_url(std::string_view text) {
       }
       status = apply_parameter(o, pools, *name, *value);
       return status.has_value();
-    });
+    };
+    base::for_each_query_pair(*parts.query, take);
   }
   if (!status) return base::fail(status.error());
   if (pools.min && pools.max && *pools.min > *pools.max) {
@@ -249,7 +250,7 @@ bool url_has_password(std::string_view text) {
   }
   bool found = false;
   if (query) {
-    base::for_each_query_pair(*query, [&](std::string_view name, std::string_view, bool) {
+    base::for_each_query_pair(*query, [&](std::string_view name, std::string_view, bool, std::size_t) {
       found = percent_decode_lenient(name) == "password";
       return !found;
     });

@@ -291,7 +291,7 @@ base::Result<ConnInfo> parse_url(std::string_view text) {
     if (!dbname || !builder.set("dbname", *dbname)) return fail();
   }
   if (parts.query) {
-    const auto take = [&](std::string_view key, std::string_view value, bool has_value) {
+    const auto take = [&](std::string_view key, std::string_view value, bool has_value, std::size_t) {
       // A second "=" is refused before decoding, so "%3D" is how a value holds one.
       if (!has_value || value.find('=') != std::string_view::npos) return false;
       const auto k = percent_decode(key);
@@ -326,7 +326,7 @@ bool conninfo_has_password(std::string_view text) {
     if (parts.userinfo && parts.userinfo->find(':') != std::string_view::npos) return true;
     bool found = false;
     if (parts.query) {
-      base::for_each_query_pair(*parts.query, [&](std::string_view key, std::string_view, bool) {
+      base::for_each_query_pair(*parts.query, [&](std::string_view key, std::string_view, bool, std::size_t) {
         if (base::percent_decode_lenient(key) == "password") found = true;
         return true;
       });

@@ -51,6 +51,7 @@ TEST(ForEachQueryPair, TakesEachPieceInOrderUntilStopped) {
   struct Pair {
     std::string name, value;
     bool has_value;
+    std::size_t at;
     bool operator==(const Pair&) const = default;
   };
   struct Case {
@@ -60,23 +61,24 @@ TEST(ForEachQueryPair, TakesEachPieceInOrderUntilStopped) {
   };
   const Case cases[] = {
       {"nothing", "", {}},
-      {"empty pieces skipped", "&&a=1&", {{"a", "1", true}}},
-      {"a name alone", "a", {{"a", "", false}}},
-      {"an empty value", "a=", {{"a", "", true}}},
-      {"the first equals sign divides", "a=b=c", {{"a", "b=c", true}}},
-      {"an empty name", "=v", {{"", "v", true}}},
-      {"in order", "b=2&a=1", {{"b", "2", true}, {"a", "1", true}}},
+      {"empty pieces skipped", "&&a=1&", {{"a", "1", true, 2}}},
+      {"a name alone", "a", {{"a", "", false, 0}}},
+      {"an empty value", "a=", {{"a", "", true, 0}}},
+      {"the first equals sign divides", "a=b=c", {{"a", "b=c", true, 0}}},
+      {"an empty name", "=v", {{"", "v", true, 0}}},
+      {"in order, each where it starts", "b=2&a=1&&c", {{"b", "2", true, 0}, {"a", "1", true, 4}, {"c", "", false, 9}}},
   };
   for (const Case& c : cases) {
     std::vector<Pair> got;
-    EXPECT_TRUE(base::for_each_query_pair(c.query, [&](std::string_view n, std::string_view v, bool has) {
-      got.push_back({std::string(n), std::string(v), has});
+    const auto take = [&](std::string_view n, std::string_view v, bool has, std::size_t at) {
+      got.push_back({std::string(n), std::string(v), has, at});
       return true;
-    })) << c.name;
+    };
+    EXPECT_TRUE(base::for_each_query_pair(c.query, take)) << c.name;
     EXPECT_EQ(got, c.pairs) << c.name;
   }
   int seen = 0;
-  EXPECT_FALSE(base::for_each_query_pair("a=1&stop&c=3", [&](std::string_view n, std::string_view, bool) {
+  EXPECT_FALSE(base::for_each_query_pair("a=1&stop&c=3", [&](std::string_view n, std::string_view, bool, std::size_t) {
     ++seen;
     return n != "stop";
   }));
