@@ -105,7 +105,16 @@ std::string ShownText::masked(std::string_view secret) const {
     return shown;
   }
   const std::optional<char> mask_char = mask_character(secret);
-  if (!mask_char) return {};
+  if (!mask_char) {
+    // Nothing can stand in for the secret: what may carry it is left out.
+    for (std::size_t from = 0; from < text_.size();) {
+      std::size_t end = from;
+      while (end < text_.size() && may_carry_[end] == may_carry_[from]) ++end;
+      if (!may_carry_[from]) shown += printable(std::string_view(text_).substr(from, end - from));
+      from = end;
+    }
+    return shown;
+  }
   const std::string mask(3, *mask_char);
 
   // The secret as it stands in the text, before escaping: escaped, it would

@@ -48,7 +48,8 @@ class ShownText {
   const std::string& plain() const { return text_; }
 
   // The text as mask_secret shows it, but for occurrences of `secret` that
-  // lie wholly in fixed words.
+  // lie wholly in fixed words. When nothing can stand in for the secret, the
+  // fixed words alone.
   std::string masked(std::string_view secret) const;
 
   bool operator==(const ShownText&) const = default;

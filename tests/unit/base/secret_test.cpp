@@ -17,6 +17,15 @@ bool shows(const std::string& text, const std::string& secret) {
   return fold(text).find(fold(secret)) != std::string::npos;
 }
 
+// Every character a mask could be made of.
+std::string every_mask_character() {
+  std::string out;
+  for (char c = '!'; c <= '~'; ++c) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) out += c;
+  }
+  return out;
+}
+
 TEST(MaskSecret, HidesEveryFormAndKeepsTheLinePrintable) {
   struct Case {
     const char* name;
@@ -24,10 +33,7 @@ TEST(MaskSecret, HidesEveryFormAndKeepsTheLinePrintable) {
     std::string secret;
     std::string expected;
   };
-  std::string every_mask;  // every character a mask could be made of
-  for (char c = '!'; c <= '~'; ++c) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) every_mask += c;
-  }
+  const std::string every_mask = every_mask_character();
   const Case cases[] = {
       {"no secret", "role \"x\"\n", "", "role \"x\"\\n"},
       {"not there", "FATAL: bye", "s3cret", "FATAL: bye"},
@@ -65,6 +71,7 @@ TEST(MaskSecret, HidesEveryFormAndKeepsTheLinePrintable) {
 
 TEST(ShownText, MasksWhatMayCarryTheSecretAndLeavesFixedWordsAlone) {
   using base::ShownText;
+  const std::string every_mask = every_mask_character();
   struct Case {
     const char* name;
     ShownText text;
@@ -92,6 +99,8 @@ TEST(ShownText, MasksWhatMayCarryTheSecretAndLeavesFixedWordsAlone) {
       // The escaping of the path spells "\\": the path's bytes are among it.
       {"spelled anew by the escaping of a path", fixed("x") + ShownText("\\"), "\\\\", "x***"},
       {"an empty secret hides nothing", ShownText("p") + fixed(" p"), "", "p p"},
+      {"nothing can stand in for the secret: the fixed words alone",
+       fixed("IoError { ") + ShownText("/etc/ca.pem") + fixed(" }"), every_mask, "IoError {  }"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text.masked(c.secret), c.expected) << c.name;
