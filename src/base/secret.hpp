@@ -34,9 +34,10 @@ std::string mask_secret(std::string_view text, std::string_view secret);
 class ShownText {
  public:
   ShownText() = default;
-  ShownText(const char* text) : ShownText(std::string_view(text)) {}  // NOLINT: implicit on purpose
-  ShownText(const std::string& text) : ShownText(std::string_view(text)) {}  // NOLINT
-  ShownText(std::string_view text) : text_(text), may_carry_(text.size(), true) {}  // NOLINT
+  // Implicit on purpose: any text is of the first sort unless declared fixed.
+  ShownText(const char* text) : ShownText(std::string_view(text)) {}
+  ShownText(const std::string& text) : ShownText(std::string_view(text)) {}
+  ShownText(std::string_view text) : text_(text), may_carry_(text.size(), true) {}
 
   static ShownText fixed(std::string_view words);
 
