@@ -11,6 +11,7 @@
 #include "pg/answer.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
+#include "pg/tcp_options.hpp"
 
 namespace pg {
 
@@ -19,17 +20,6 @@ using base::ShownText;
 namespace {
 
 using base::Deadline;
-
-net::TcpOptions tcp_options(const ConnInfo& info) {
-  net::TcpOptions o;
-  o.keepalive = info.keepalives;
-  const auto positive = [](const std::optional<int>& v) { return v && *v > 0 ? v : std::nullopt; };
-  o.keepalive_idle_s = positive(info.keepalives_idle);
-  o.keepalive_interval_s = positive(info.keepalives_interval);
-  o.keepalive_count = positive(info.keepalives_count);
-  o.user_timeout_ms = positive(info.tcp_user_timeout);
-  return o;
-}
 
 std::string socket_path(const HostSpec& host) { return host.host + "/.s.PGSQL." + std::to_string(host.port); }
 
@@ -380,6 +370,10 @@ std::size_t Connection::in_flight() const { return state_->in_flight; }
 bool Connection::answer_arrived() const {
   const State& st = *state_;
   return st.receiver.holds_unread() || st.transport->readable_now();
+}
+
+void Connection::set_before_wait(std::function<base::Status()> before_wait) {
+  state_->transport->set_before_wait(std::move(before_wait));
 }
 
 }  // namespace pg

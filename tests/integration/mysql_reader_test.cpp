@@ -91,6 +91,37 @@ TEST_F(MysqlReader, UrlParametersReachTheClient) {
   }
 }
 
+// A keep-alive value the socket cannot take fails the connection, never runs
+// with some other value (a huge idle time once wrapped round to one second);
+// with keep-alive off, its other values are not used at all.
+TEST_F(MysqlReader, KeepAliveValuesTheSocketRefusesFailTheConnection) {
+  const std::string config = query("select 'a' as address, 'b' as text");
+  struct Case {
+    const char* name;
+    const char* params;
+    const char* err;  // "" for a pass that succeeds
+  };
+  const Case cases[] = {
+      {"the largest idle time", "?tcp_keepalive_time_ms=18446744073709551615",
+       "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"an idle time past Linux's 32767 s", "?tcp_keepalive_time_ms=32768000",
+       "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"the longest idle time Linux takes", "?tcp_keepalive_time_ms=32767000", ""},
+      {"a probe count past 127", "?tcp_keepalive_probe_count=128", "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"an interval of 0", "?tcp_keepalive_probe_interval_secs=0", "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"keep-alive off: its interval is not used", "?tcp_keepalive_time_ms=0&tcp_keepalive_probe_interval_secs=0", ""},
+      {"the largest user time-out", "?tcp_user_timeout_ms=18446744073709551615", ""},
+  };
+  for (const Case& c : cases) {
+    const auto outcome =
+        pass(dsn("ADAPTER_TEST_MY_PORT_NOTLS", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
+                 c.params),
+             config);
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+    EXPECT_EQ(outcome.status, *c.err == '\0' ? 0 : 1) << c.name;
+  }
+}
+
 TEST_F(MysqlReader, AGivenSocketIsUsedWhateverTheHost) {
   // The server sees a session through its socket as one from localhost,
   // and one over TCP as one from the address it came from.
