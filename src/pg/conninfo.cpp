@@ -27,8 +27,12 @@ ShownText at_character(std::string_view text, std::size_t offset) {
   return ShownText::fixed(" at character " + std::to_string(n));
 }
 
-// An option's name as the text spells it, between quotation marks.
-ShownText option_name(std::string_view key) { return ShownText::fixed("\"") + key + ShownText::fixed("\""); }
+// An option's name between quotation marks: a name the program knows is its
+// own word, an unknown one is the text's and may hold part of a password.
+ShownText option_name(std::string_view key, bool known) {
+  return ShownText::fixed("\"") + (known ? ShownText::fixed(std::string(key)) : ShownText(key)) +
+         ShownText::fixed("\"");
+}
 
 // What Builder::set made of one option.
 enum class Setting { taken, unknown, unreadable };
@@ -36,8 +40,8 @@ enum class Setting { taken, unknown, unreadable };
 std::optional<ShownText> fault_of(Setting setting, std::string_view key) {
   switch (setting) {
     case Setting::taken: return std::nullopt;
-    case Setting::unknown: return ShownText::fixed("unknown option ") + option_name(key);
-    case Setting::unreadable: return ShownText::fixed("invalid value for ") + option_name(key);
+    case Setting::unknown: return ShownText::fixed("unknown option ") + option_name(key, false);
+    case Setting::unreadable: return ShownText::fixed("invalid value for ") + option_name(key, true);
   }
   return std::nullopt;
 }
@@ -233,6 +237,7 @@ template <class Take>
 std::optional<ShownText> walk_key_values(std::string_view s, Take&& take, bool keep_going = false) {
   std::size_t i = 0;
   std::optional<ShownText> first;
+  bool follows_bare_password = false;
   const auto fault = [&](ShownText cause) {
     if (!first) first = std::move(cause);
     return !keep_going;
@@ -254,7 +259,8 @@ std::optional<ShownText> walk_key_values(std::string_view s, Take&& take, bool k
     ++i;
     while (i < s.size() && is_space(s[i])) ++i;
     std::string value;
-    if (i < s.size() && s[i] == '\'') {
+    const bool quoted = i < s.size() && s[i] == '\'';
+    if (quoted) {
       const std::size_t quote = i;
       ++i;
       bool closed = false;
@@ -283,7 +289,15 @@ std::optional<ShownText> walk_key_values(std::string_view s, Take&& take, bool k
         }
       }
     }
-    if (auto refused = take(key, value); refused && fault(std::move(*refused))) return first;
+    auto refused = take(key, value);
+    // An unquoted password ends at a space, so the word after it may be the
+    // rest of the password: such a word is only placed, never named.
+    if (refused && follows_bare_password) {
+      refused = ShownText::fixed("the option after an unquoted password") + at_character(s, key_start) +
+                ShownText::fixed("; a password that holds a space must be quoted");
+    }
+    if (refused && fault(std::move(*refused))) return first;
+    follows_bare_password = key == "password" && !quoted;
   }
 }
 

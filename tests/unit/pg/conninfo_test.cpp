@@ -213,14 +213,37 @@ TEST(ParseConninfo, Refused) {
 
 // An option's name is the text's own: the password read before it masks it.
 TEST(ParseConninfo, ARefusalsOptionNameHidesThePassword) {
-  const auto got = pg::parse_conninfo("password=Sesame sesame=1");
+  const auto got = pg::parse_conninfo("password=Sesame host=h sesame=1");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().password, "Sesame");
   EXPECT_EQ(got.error().cause.masked(*got.error().password), "unknown option \"***\"");
   // The words around it stay as they are whatever the password.
   const auto letter = pg::parse_conninfo("password=o host=h port=x");
   ASSERT_FALSE(letter.has_value());
-  EXPECT_EQ(letter.error().cause.masked("o"), "invalid value for \"p***rt\"");
+  EXPECT_EQ(letter.error().cause.masked("o"), "invalid value for \"port\"");
+}
+
+// An unquoted password ends at a space: the word after it may be the rest of
+// the password, so a refusal of that word places it and never names it.
+TEST(ParseConninfo, TheWordAfterAnUnquotedPasswordIsNeverNamed) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", "password=my pass=word",
+       "the option after an unquoted password at character 13; a password that holds a space must be quoted"},
+      {"known with a bad value", "password=my sslmode=word",
+       "the option after an unquoted password at character 13; a password that holds a space must be quoted"},
+      {"after a quoted password it is named", "password='my pass' pass=1", "unknown option \"pass\""},
+      {"one option later it is named", "password=my host=h pass=1", "unknown option \"pass\""},
+  };
+  for (const auto& c : cases) {
+    const auto got = pg::parse_conninfo(c.text);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().cause.masked(""), c.cause) << c.name;
+  }
 }
 
 TEST(ConninfoHasPassword, AnySpellingTheParserAccepts) {
