@@ -14,8 +14,10 @@ namespace {
 
 // The trust a TLS session gets: the built-in roots and, in addition, the
 // certificates of the file at `tls_ca`. A fault in the file is kept to be
-// reported once the server has been reached.
+// reported once the server has been reached; its detail begins with the
+// file's path, so that it reads apart from the same fault of a `socket`.
 TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
+  using base::ShownText;
   TlsSettings settings;
   if (!tls_ca) {
     settings.config = tls::builtin_client_config();
@@ -27,30 +29,38 @@ TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
     return settings;
   }
   const tls::TrustFault& fault = config.error();
+  const ShownText file = ShownText(fault.path) + ShownText::fixed(": ");
   switch (fault.kind) {
-    case tls::TrustFault::Kind::unreadable: settings.fault = ClientError{ErrorKind::Io, fault.reason}; break;
-    case tls::TrustFault::Kind::bad_certificate:
-      settings.fault = ClientError{ErrorKind::Tls, fault.path + ": not a valid certificate"};
+    case tls::TrustFault::Kind::unreadable:
+      settings.fault = ClientError{ErrorKind::Io, file + ShownText::fixed(fault.reason)};
       break;
-    default: settings.fault = ClientError{ErrorKind::Tls, tls::text(fault)}; break;
+    case tls::TrustFault::Kind::bad_certificate:
+      settings.fault = ClientError{ErrorKind::Tls, file + ShownText::fixed("not a valid certificate")};
+      break;
+    default:
+      // The PEM reader's words may quote the file.
+      settings.fault = ClientError{ErrorKind::Tls, file + ShownText(fault.reason)};
+      break;
   }
   return settings;
 }
 
-// The session's failures in their context: the client error's text with the
-// password never in it, and where the session went when that is asked for.
+// The session's failures in their context: the client error's text and,
+// when that is asked for, where the session went. This is where the line is
+// assembled from its pieces, and where the password is masked in those that
+// may carry it.
 class Failures {
  public:
   Failures(const UrlOptions& url, base::Detail detail) : password_(url.password), detail_(detail) {}
-  std::string where;
+  base::ShownText where;
 
   std::unexpected<base::Error> operator()(std::string_view context, const ClientError& e) const {
-    std::string out(context);
-    out += ": ";
-    out += text(e, password_ ? std::string_view(*password_) : std::string_view());
-    // The socket's path comes from the URL, percent-decoded: shown printable.
-    if (detail_ == base::Detail::with_cause && !where.empty()) out += " (" + base::printable(where) + ")";
-    return base::fail(std::move(out));
+    using base::ShownText;
+    ShownText line = ShownText::fixed(context) + ShownText::fixed(": ") + shown(e);
+    if (detail_ == base::Detail::with_cause && !where.empty()) {
+      line += ShownText::fixed(" (") + where + ShownText::fixed(")");
+    }
+    return base::fail(line.masked(password_ ? std::string_view(*password_) : std::string_view()));
   }
 
  private:
@@ -78,8 +88,9 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   rows::FlushBeforeWait flush(sink);
   auto session = Session::connect(url, secure, several, failed.where);
   if (!session) {
-    // A fault of the tls_ca file is the file's, wherever the session went.
-    if (secure.fault && session.error() == *secure.fault) failed.where = "tls_ca " + *tls_ca;
+    // A fault of the tls_ca file is the file's, wherever the session went;
+    // its detail names the file.
+    if (secure.fault && session.error() == *secure.fault) failed.where = {};
     return failed("connecting", session.error());
   }
   // From here the pass only speaks over this session and writes records.
