@@ -118,7 +118,7 @@ inline std::string status_field(pid_t pid, const std::string& field) {
 // What the kernel said of a pass's confinement while it waited on its
 // server: read once the pass had written `docs` documents, then it is killed.
 struct Confinement {
-  std::string seccomp, no_new_privs;  // the /proc/PID/status fields
+  std::string seccomp, filters, no_new_privs;  // the /proc/PID/status fields
   Outcome outcome;
 };
 inline Confinement confinement_after(Launch launch, long docs) {
@@ -131,6 +131,7 @@ inline Confinement confinement_after(Launch launch, long docs) {
                                     [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
     if (seen < docs || !c.seccomp.empty()) return;
     c.seccomp = status_field(pid, "Seccomp");
+    c.filters = status_field(pid, "Seccomp_filters");
     c.no_new_privs = status_field(pid, "NoNewPrivs");
     ::kill(pid, SIGKILL);
   };
