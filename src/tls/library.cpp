@@ -1,9 +1,9 @@
 #include "tls/library.hpp"
 
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 namespace tls {
 
-void load_configuration() { (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+void load_configuration() { (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
 
 }  // namespace tls
