@@ -53,6 +53,10 @@ constexpr Call with(const char* name, Phase phase, Check a, Check b) { return {n
 // socket (UDP, or a name service's), raw, packet or netlink one is refused.
 constexpr std::uint64_t socket_type_mask = 0xF;  // the flags above it are SOCK_NONBLOCK and SOCK_CLOEXEC
 
+// The open flags that write, or make a file: O_WRONLY and O_RDWR, O_CREAT,
+// O_TRUNC, O_APPEND, and O_TMPFILE's own bit.
+constexpr std::uint64_t opening_to_write = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+
 inline constexpr Call calls[] = {
     // The descriptors the process holds: the session, standard output and
     // error. A datagram's address is no use without a datagram socket.
@@ -86,7 +90,8 @@ inline constexpr Call calls[] = {
     with("socket", Phase::Connecting, int_is(0, AF_INET6), {1, socket_type_mask, SOCK_STREAM}),
     with("socket", Phase::Connecting, int_is(0, AF_UNIX), {1, socket_type_mask, SOCK_STREAM}),
     any("connect", Phase::Connecting), any("getsockname", Phase::Connecting), any("getpeername", Phase::Connecting),
-    any("openat", Phase::Connecting),
+    // Opening for reading only, also where there is no Landlock to refuse more.
+    with("openat", Phase::Connecting, bits_clear(2, opening_to_write)),
     // The second step itself: it only ever takes rights away.
     with("prctl", Phase::Connecting, int_is(0, PR_SET_NO_NEW_PRIVS)), any("landlock_create_ruleset", Phase::Connecting),
     any("landlock_add_rule", Phase::Connecting), any("landlock_restrict_self", Phase::Connecting),

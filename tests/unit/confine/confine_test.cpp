@@ -533,8 +533,9 @@ const Act acts[] = {
     {"stats_a_path_with_the_empty_path_flag", stat_a_path_with_empty_path_flag,
      unless_sanitized(refused, allowed), unless_sanitized(refused, allowed)},
     {"statx_a_path", statx_a_path, refused, refused},
-    {"writes_a_file", write_a_file, no_access(1), not_opened},
-    {"creates_a_file", create_a_file, no_access(1), not_opened},
+    // The filter lets open only read; Landlock refuses writing as well.
+    {"writes_a_file", write_a_file, unless_sanitized(refused, no_access(1)), not_opened},
+    {"creates_a_file", create_a_file, unless_sanitized(refused, no_access(1)), not_opened},
     {"removes_a_file", remove_a_file, refused, refused},
     {"truncates_a_file", truncate_a_file, refused, refused},
     {"makes_a_file_setuid", make_a_file_setuid, refused, refused},
