@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/deadline.hpp"
 #include "base/fd.hpp"
+#include "base/result.hpp"
 #include "tls/client_config.hpp"
 #include "tls/stream.hpp"
 
@@ -29,6 +31,7 @@ struct Failure {
     System,    // a system call failed: `error` is its errno
     Resolve,   // the name has no address (getaddrinfo's words in `reason`)
     Tls,       // the TLS handshake or session failed
+    Flush,     // the flush before a wait failed: `reason` is its error
   };
   Kind kind;
   std::string reason;
@@ -46,7 +49,21 @@ struct TcpOptions {
   bool keepalive = false;
   std::optional<int> keepalive_idle_s, keepalive_interval_s, keepalive_count;
   std::optional<int> user_timeout_ms;
+  bool operator==(const TcpOptions&) const = default;
 };
+
+// What a connection uses for each option its connection text leaves out. A
+// host that vanishes without closing the connection (power lost, a firewall
+// dropping the flow) is given up after about 30 s whatever the pass is doing:
+// waiting for an answer, the first keep-alive probe goes out after 10 s of
+// silence and the connection is dropped once 30 s pass without an answer;
+// having sent something, it is dropped once that stays unacknowledged for
+// 30 s. A live server's kernel answers the probes, so a query that works for
+// hours before its first row, or a pass that streams for a day, goes on.
+inline constexpr int default_keepalive_idle_s = 10;
+inline constexpr int default_keepalive_interval_s = 10;
+inline constexpr int default_keepalive_count = 3;
+inline constexpr int default_user_timeout_ms = 30'000;
 
 // Looks `name` up now (a host name, or a numeric address when `numeric`)
 // for `port`, so that a later connect_tcp to it needs no name service: the
@@ -88,8 +105,14 @@ class Transport {
   void set_deadline(base::Deadline deadline);
   const base::Deadline& deadline() const { return deadline_; }
 
-  // Whether bytes can be read without waiting. Over TLS, bytes the TLS layer
-  // holds already are not seen: the answer is then "no".
+  // Runs before every wait of read() and write() on the socket, so that what
+  // the caller holds back (finished records) goes out before it waits; a
+  // failure ends the read or write with a Flush failure instead of the wait.
+  using BeforeWait = std::function<base::Status()>;
+  void set_before_wait(BeforeWait before_wait) { before_wait_ = std::move(before_wait); }
+
+  // Whether bytes can be read without waiting: decrypted bytes the TLS
+  // session holds, or bytes on the socket.
   bool readable_now() const;
 
   // Ends the session politely: TLS close_notify when there is TLS.
@@ -106,6 +129,7 @@ class Transport {
   base::Fd fd_;
   std::optional<tls::Stream> tls_;
   base::Deadline deadline_;
+  BeforeWait before_wait_;
 };
 
 }  // namespace net

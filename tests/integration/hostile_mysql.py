@@ -530,6 +530,31 @@ def second_result(s):
     s.end()
 
 
+def rows_then_partial_header(require_tls=False):
+    """Rows and, in the same write, two bytes of the next packet's header; then nothing."""
+    def play(s):
+        login(s, require_tls=require_tls)
+        s.query()
+        s.rows(COLUMNS, numbered_rows(3))
+        s.out += frame(row(["a4", "x"]), s.seq)[:2]
+        s.flush()
+        s.stall()
+    return play
+
+
+def stall_in_second_result(require_tls=False):
+    """The first result whole, a second one begun in the same write, and then nothing."""
+    def play(s):
+        login(s, require_tls=require_tls)
+        s.query()
+        s.rows(COLUMNS, numbered_rows(3))
+        s.result_end(STATUS_AUTOCOMMIT | STATUS_MORE_RESULTS)
+        s.rows(COLUMNS, [["b1", "second"]])
+        s.flush()
+        s.stall()
+    return play
+
+
 def forged_before_tls(s):
     # The greeting and, in the same write, what the adapter would wait for
     # after it: the login's OK (after the SSL request and the handshake
@@ -621,6 +646,24 @@ def after_rows(names, values, tail, then="end", **greet):
         s.send(tail(s))
         getattr(s, then)()
     return play
+
+
+def compressed_bomb(inflated, whole):
+    """Two rows, then one compressed packet: 16 KiB of zlib that inflates to
+    `inflated` bytes, a packet of zeros that its header says is 16 MiB long.
+    `whole`: all of it and the end of the session, or else its header and a
+    piece, then silence."""
+    def play(s):
+        login(s, extra_caps=COMPRESS)
+        s.query()
+        s.rows(COLUMNS, numbered_rows(2))
+        s.flush()
+        body = zlib.compress(frame(b"\0" * (MAX_PAYLOAD - 4), s.seq))
+        s.send((u24(len(body)) + bytes([s.cseq]) + u24(inflated) + body)[:None if whole else 1000])
+        if whole:
+            s.end()
+        s.stall()
+    return needs(COMPRESS, "CLIENT_COMPRESS", play)
 
 
 def error_answer(code, message, state="HY000"):
@@ -794,6 +837,9 @@ SCENARIOS = {
     "err_4166_query": error_answer(4166, "scripted failure numbered 4166"),
     "err_mid_result": after_rows(COLUMNS, numbered_rows(5), packet_of(
         err(1317, "Query execution was interrupted", "70100"))),
+    "compressed_bomb": compressed_bomb(MAX_PAYLOAD, True),
+    "compressed_bomb_header": compressed_bomb(MAX_PAYLOAD, False),
+    "compressed_bomb_announcing_little": compressed_bomb(1000, True),
     "over_long_packet": after_rows(COLUMNS, [], lambda s: u24(MAX_PAYLOAD) + bytes([s.seq]) + b"\x02a1" +
                                    b"x" * 65536, "stall"),
     "column_name_overruns": bad_columns(column_def("address"), BAD_COLUMNS["name_overruns"]),
@@ -816,6 +862,10 @@ SCENARIOS = {
                                         "close", require_tls=True),
     # Rows, and then nothing: the adapter waits for the next one.
     "rows_then_stall": after_rows(COLUMNS, numbered_rows(3), lambda s: b"", "stall"),
+    "rows_then_partial_header": rows_then_partial_header(),
+    "rows_then_partial_header_tls": rows_then_partial_header(require_tls=True),
+    "stall_in_second_result": stall_in_second_result(),
+    "stall_in_second_result_tls": stall_in_second_result(require_tls=True),
     "endless_rows": endless_rows(1200128),
     "endless_columns": endless_columns,
 }

@@ -31,6 +31,9 @@ const std::string& done = testing_support::done_record;
 // 45 MiB. Rows of 16 MiB and more are held once as received and once as text.
 constexpr long peak_rss_bound_mib = 128;
 constexpr long big_row_rss_bound_mib = 192;
+// A compressed packet that would inflate to 16 MiB must not be inflated: the
+// adapter stays near what a pass of small rows takes.
+constexpr long compressed_bomb_rss_bound_mib = 64;
 
 // The payload of the three multi-packet rows is "a1" and a text of `n` bytes:
 // 3 bytes for "a1" and 4 for the text's length prefix make 16 MiB - 1, 16 MiB
@@ -129,6 +132,20 @@ std::vector<Case> cases() {
       // Announced above max_allowed_packet, and then stalled: refused on the header.
       {.name = "over_long_packet", .params = "max_allowed_packet=1048576",
        .err_start = "adapter-sql: reading: CodecError { "},
+      // With compression, what a compressed packet announces is judged before
+      // any of it is inflated or waited for, and it inflates to no more.
+      {.name = "compressed_bomb", .params = "compress=true&max_allowed_packet=1048576",
+       .err = error_line("reading: CodecError { a compressed packet of 16777215 bytes, more than max_allowed_packet "
+                         "(1048576 bytes) allows }"),
+       .docs = 2, .rss_bound_mib = compressed_bomb_rss_bound_mib},
+      {.name = "compressed_bomb_header", .params = "compress=true&max_allowed_packet=1048576",
+       .err = error_line("reading: CodecError { a compressed packet of 16777215 bytes, more than max_allowed_packet "
+                         "(1048576 bytes) allows }"),
+       .docs = 2, .limit = 5s},
+      {.name = "compressed_bomb_announcing_little", .params = "compress=true&max_allowed_packet=1048576",
+       .err = error_line("reading: CodecError { a compressed packet that does not inflate to the 1000 bytes it "
+                         "announces }"),
+       .docs = 2, .rss_bound_mib = compressed_bomb_rss_bound_mib},
       {.name = "column_name_overruns", .err_start = "adapter-sql: the query: CodecError { "},
       {.name = "column_without_fixed_fields", .err_start = "adapter-sql: the query: CodecError { "},
       {.name = "column_short_fixed_fields", .err_start = "adapter-sql: the query: CodecError { "},
@@ -315,6 +332,46 @@ TEST(HostileMysqlConfinement, InForceWhileARowIsAwaited) {
   EXPECT_EQ(c.seccomp, "2") << "2: a filter is in force";
   EXPECT_EQ(c.filters, "2") << "the first step's filter and the second's";
   EXPECT_EQ(c.no_new_privs, "1");
+}
+
+// The host never waits on a record the adapter has finished: whatever the
+// adapter waits for next (the rest of a packet whose header has begun, a
+// later result of the answer), every record it wrote so far is on standard
+// output meanwhile. Each server sends the rows and then stalls for good.
+TEST(HostileMysqlFlush, RecordsReachTheHostWhileTheAdapterWaits) {
+  const std::string python = testing_support::find_python();
+  if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
+  struct Stall {
+    const char* scenario;
+    bool tls;
+  };
+  const Stall stalls[] = {
+      {"rows_then_stall", false},
+      {"rows_then_partial_header", false},
+      {"rows_then_partial_header_tls", true},
+      {"stall_in_second_result", false},
+      {"stall_in_second_result_tls", true},
+  };
+  for (const Stall& stall : stalls) {
+    testing_support::TempDir dir;
+    std::string certs;
+    if (stall.tls) {
+      certs = testing_support::make_certs(dir);
+      ASSERT_FALSE(certs.empty()) << "make-test-certs failed";
+    }
+    testing_support::ScriptedServer server(python, SOURCE_DIR "/tests/integration/hostile_mysql.py", stall.scenario,
+                                           certs, {"HOSTILE_MYSQL_PASSWORD=" + password});
+    ASSERT_FALSE(server.port().empty()) << "the scripted server did not start: " << stall.scenario;
+    std::string config = "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select address, text from t\"\n";
+    if (stall.tls) config += "tls = true\ntls_ca = " + testing_support::toml_string(certs + "/ca.crt") + "\n";
+    testing_support::Launch launch;
+    launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config)};
+    launch.env = {{"ADAPTER_DSN", "mysql://hostile:" + password + "@127.0.0.1:" + server.port() + "/hostile"}};
+    launch.timeout = 10s;
+    const Outcome o = testing_support::killed_after(launch, 3);
+    EXPECT_FALSE(o.timed_out) << stall.scenario << ": the rows stayed in the adapter while it waited\n"
+                              << testing_support::describe(o, redact);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,8 +53,16 @@ void make_extra_certs() {
       {"rsa-sha512", "-newkey rsa:2048 -sha512"},
       {"rsa-pss", "-newkey rsa:2048 -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
       {"ecdsa-sha256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha256"},
-      {"ecdsa-sha512", "-newkey ec -pkeyopt ec_paramgen_curve:P-384 -sha512"},
+      {"ecdsa-sha512", "-newkey ec -pkeyopt ec_paramgen_curve:P-521 -sha512"},
       {"ed25519", "-newkey ed25519"},
+      {"ed448", "-newkey ed448"},
+      // Too weak for a handshake, or rare: their binding is read from the
+      // certificate alone.
+      {"rsa-md5", "-newkey rsa:2048 -md5"},
+      {"rsa-sha1", "-newkey rsa:2048 -sha1"},
+      {"ecdsa-sha1", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha1"},
+      {"ecdsa-sha224", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha224"},
+      {"rsa-sha3-256", "-newkey rsa:2048 -sha3-256"},
   };
   for (const Leaf& leaf : leaves) {
     run("cd '" + dir + "' && openssl req -x509 -nodes " + leaf.options + " -keyout " + leaf.name + ".key -out " +
@@ -295,18 +304,27 @@ TEST_F(TlsTest, ServerNameIndicationForNamesOnly) {
   }
 }
 
-std::string read_all(tls::Stream& stream, std::optional<std::string>* error) {
+// Waits up to 10 s for what a read or write said to wait for.
+bool wait_as_told(int fd, const tls::Stream::Io& io) {
+  pollfd p{fd, io.wait_for, 0};
+  return ::poll(&p, 1, 10'000) == 1;
+}
+
+std::string read_all(tls::Stream& stream, int fd, std::optional<std::string>* error) {
   std::string got;
   char buffer[3];  // smaller than the message, so reads are partial
-  for (;;) {
+  for (int reads = 0; reads < 1000; ++reads) {
     auto n = stream.read(buffer);
     if (!n) {
       *error = n.error();
       return got;
     }
-    if (*n == 0) return got;
-    got.append(buffer, *n);
+    if (n->bytes == 0 && n->wait_for == 0) return got;
+    got.append(buffer, n->bytes);
+    if (n->bytes == 0 && !wait_as_told(fd, *n)) break;
   }
+  *error = "the session neither ended nor failed";
+  return got;
 }
 
 TEST_F(TlsTest, ReadWriteAndTheEndOfTheSession) {
@@ -318,7 +336,7 @@ TEST_F(TlsTest, ReadWriteAndTheEndOfTheSession) {
     ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_TRUE(stream->write(message).has_value());
     std::optional<std::string> error;
-    EXPECT_EQ(read_all(*stream, &error), message);
+    EXPECT_EQ(read_all(*stream, server.client_fd(), &error), message);
     EXPECT_EQ(error, std::nullopt) << "close_notify is a clean end";
     stream->shutdown();
   }
@@ -329,7 +347,7 @@ TEST_F(TlsTest, ReadWriteAndTheEndOfTheSession) {
     ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_TRUE(stream->write(message).has_value());
     std::optional<std::string> error;
-    EXPECT_EQ(read_all(*stream, &error), message);
+    EXPECT_EQ(read_all(*stream, server.client_fd(), &error), message);
     ASSERT_TRUE(error.has_value()) << "an abrupt close read as a clean end";
     EXPECT_TRUE(error->starts_with("TLS read: ")) << *error;
     server.finish();
@@ -364,41 +382,63 @@ TEST_F(TlsTest, HandshakeDeadline) {
   EXPECT_NE(::fcntl(server.client_fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
-TEST_F(TlsTest, ReadsAndWritesKeepTheDeadline) {
+// After the handshake the stream never waits: a read with nothing there
+// says what to wait for at once, and bytes already decrypted and not yet
+// read are pending.
+TEST_F(TlsTest, ReadsSayWhatToWaitForAndWhatIsPending) {
   tls::ClientConfig config = config_for("ca.crt");
-  // The server finishes the handshake, then waits for a message that never comes.
   TestServer server({"server-rsa.crt", "server-rsa.key"});
-  auto start = std::chrono::steady_clock::now();
-  auto stream = tls::Stream::handshake(config, server.client_fd(), "localhost", start + std::chrono::milliseconds(300));
+  auto stream = tls::Stream::handshake(config, server.client_fd(), "localhost",
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(stream.has_value()) << stream.error();
-  char buffer[16];
+  char buffer[4];
+  const auto start = std::chrono::steady_clock::now();
   auto n = stream->read(buffer);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(n.has_value()) << "read " << *n << " bytes from a silent server";
-  EXPECT_EQ(n.error(), "TLS read timed out");
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(n->bytes, 0u);
+  EXPECT_EQ(n->wait_for, POLLIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the read waited";
+  EXPECT_FALSE(stream->pending());
 
-  // Without a deadline a read waits for the server, which answers a message.
-  TestServer echo({"server-rsa.crt", "server-rsa.key"});
-  auto again = tls::Stream::handshake(config, echo.client_fd(), "localhost",
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  ASSERT_TRUE(again.has_value()) << again.error();
-  again->set_deadline(std::nullopt);
-  ASSERT_TRUE(again->write(std::span<const char>("ping", 4)).has_value());
-  auto got = again->read(buffer);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(std::string(buffer, *got), "ping");
+  // The echo comes back as one record; a read of 4 bytes leaves the rest decrypted in the session.
+  const std::string message = "select 1; -- ping";
+  auto w = stream->write(message);
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->bytes, message.size());
+  std::string got;
+  for (int reads = 0; reads < 100 && got.empty(); ++reads) {
+    auto r = stream->read(buffer);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    got.append(buffer, r->bytes);
+    if (r->bytes == 0) {
+      ASSERT_TRUE(wait_as_told(server.client_fd(), *r));
+    }
+  }
+  ASSERT_EQ(got, message.substr(0, sizeof buffer));
+  EXPECT_TRUE(stream->pending());
+  for (int reads = 0; reads < 100 && stream->pending(); ++reads) {
+    auto r = stream->read(buffer);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    got.append(buffer, r->bytes);
+  }
+  EXPECT_EQ(got, message);
+  EXPECT_FALSE(stream->pending());
 }
 
 // ---------------------------------------------------------------------------
 // Channel binding
 
-std::vector<unsigned char> digest_of(const std::string& cert_file, const EVP_MD* md) {
+tls::X509Ptr certificate(const std::string& cert_file) {
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(cert_path(cert_file).c_str(), "r"), std::fclose);
-  EXPECT_NE(file, nullptr);
+  EXPECT_NE(file, nullptr) << cert_file;
+  if (file == nullptr) return nullptr;
   tls::X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-  EXPECT_NE(cert, nullptr);
+  EXPECT_NE(cert, nullptr) << cert_file;
+  return cert;
+}
+
+std::vector<unsigned char> digest_of(const std::string& cert_file, const EVP_MD* md) {
+  tls::X509Ptr cert = certificate(cert_file);
   std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
   EXPECT_EQ(X509_digest(cert.get(), md, out.data(), &length), 1);
@@ -418,7 +458,7 @@ TEST_F(TlsTest, ServerEndPoint) {
       {"rsa-sha384", "rsa-sha384.crt", EVP_sha384()},
       {"rsa-sha512", "rsa-sha512.crt", EVP_sha512()},
       {"ecdsa-sha256", "ecdsa-sha256.crt", EVP_sha256()},
-      {"ecdsa-sha512", "ecdsa-sha512.crt", nullptr},
+      {"ecdsa-sha512", "ecdsa-sha512.crt", EVP_sha512()},
       {"rsa-pss", "rsa-pss.crt", nullptr},
       {"ed25519", "ed25519.crt", nullptr},
   };
@@ -439,6 +479,34 @@ TEST_F(TlsTest, ServerEndPoint) {
   }
   EXPECT_EQ(digest_of("server-rsa.crt", EVP_sha256()).size(), 32u);
   EXPECT_EQ(digest_of("server-ecdsa.crt", EVP_sha384()).size(), 48u);
+}
+
+// The hash follows the certificate's signature algorithm alone, whatever its
+// key: SHA-256 for MD5 and SHA-1, the named hash otherwise, none where the
+// algorithm names no single hash.
+TEST_F(TlsTest, EndPointHashOfEverySignatureAlgorithm) {
+  struct Case {
+    const char* name;  // also the certificate's file name
+    const EVP_MD* md;  // nullptr: no channel binding
+  };
+  const Case cases[] = {
+      {"rsa-md5", EVP_sha256()},       {"rsa-sha1", EVP_sha256()},      {"server-rsa", EVP_sha256()},
+      {"rsa-sha384", EVP_sha384()},    {"rsa-sha512", EVP_sha512()},    {"rsa-sha3-256", EVP_sha3_256()},
+      {"ecdsa-sha1", EVP_sha256()},    {"ecdsa-sha224", EVP_sha224()},  {"ecdsa-sha256", EVP_sha256()},
+      {"server-ecdsa", EVP_sha384()},  {"ecdsa-sha512", EVP_sha512()},  {"rsa-pss", nullptr},
+      {"ed25519", nullptr},            {"ed448", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string file = std::string(c.name) + ".crt";
+    tls::X509Ptr cert = certificate(file);
+    ASSERT_NE(cert, nullptr) << c.name;
+    const auto hash = tls::end_point_hash(*cert);
+    if (c.md == nullptr) {
+      EXPECT_EQ(hash, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(hash, digest_of(file, c.md)) << c.name;
+    }
+  }
 }
 
 }  // namespace
