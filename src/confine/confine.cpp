@@ -203,6 +203,7 @@ int count_threads() {
       // struct linux_dirent64: inode, offset, record length, type, name.
       unsigned short length = 0;
       std::memcpy(&length, buffer + at + 16, sizeof length);
+      if (length < 20 || length > n - at) return 0;
       const char* name = buffer + at + 19;
       if (name[0] != '.') ++threads;
       at += length;
