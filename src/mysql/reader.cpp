@@ -83,6 +83,8 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   // Only a text with a semicolon can hold a second statement; the session
   // takes several only then.
   const bool several = sql.find(';') != std::string_view::npos;
+  // Declared before the session, whose goodbye may wait too.
+  rows::FlushBeforeWait flush(sink);
   auto session = Session::connect(url, secure, several, failed.where);
   if (!session) {
     // A fault of the tls_ca file is the file's, wherever the session went.
@@ -92,8 +94,16 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   // From here the pass only speaks over this session and writes records.
   (void)confine::session_ready();
 
+  // Whatever the session waits for from here, the host gets every record
+  // written so far first.
+  session->set_before_wait([&flush] { return flush(); });
+  const auto failed_reading = [&](std::string_view context, const ClientError& e) {
+    if (flush.failure()) return base::fail(*flush.failure());
+    return failed(context, e);
+  };
+
   if (auto s = sink.idle(); !s) return s;
-  if (auto s = session->query(sql); !s) return failed("the query", s.error());
+  if (auto s = session->query(sql); !s) return failed_reading("the query", s.error());
 
   std::vector<std::string> names;
   names.reserve(session->columns().size());
@@ -106,17 +116,8 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   if (names.empty()) return {};
 
   for (;;) {
-    // A row at hand comes at once; before waiting on the server for the next
-    // one, the host gets every record written so far. When the host is gone,
-    // the connection is cut so that nothing more is waited for.
-    if (!session->row_at_hand()) {
-      if (auto s = sink.idle(); !s) {
-        session->cut();
-        return s;
-      }
-    }
     auto row = session->next_row();
-    if (!row) return failed("reading", row.error());
+    if (!row) return failed_reading("reading", row.error());
     if (!*row) return {};
     if (auto s = sink.row(**row); !s) return s;
   }

@@ -283,7 +283,9 @@ ClientResult<std::optional<std::span<const rows::Value>>> Session::next_row() {
   }
 }
 
-bool Session::row_at_hand() const { return state_->channel.holds_unread() || state_->transport->readable_now(); }
+void Session::set_before_wait(std::function<base::Status()> before_wait) {
+  state_->transport->set_before_wait(std::move(before_wait));
+}
 
 void Session::cut() {
   state_->broken = true;

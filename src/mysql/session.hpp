@@ -5,6 +5,7 @@
 // moves their bytes and keeps their deadlines.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/deadline.hpp"
+#include "base/result.hpp"
 #include "mysql/client_error.hpp"
 #include "mysql/url.hpp"
 #include "rows/sink.hpp"
@@ -65,8 +67,8 @@ class Session {
   // next call; nothing at the result's end. Further results are read and
   // dropped before the end is reported.
   ClientResult<std::optional<std::span<const rows::Value>>> next_row();
-  // Whether the next row can be had without waiting on the network.
-  bool row_at_hand() const;
+  // Runs before every wait on the network from now on (net::Transport).
+  void set_before_wait(std::function<base::Status()> before_wait);
   // Cuts the connection, so that nothing more is waited for.
   void cut();
 

@@ -123,7 +123,14 @@ int Transport::tune(const TcpOptions& o) {
   return first;
 }
 
-Status Transport::wait(short events) { return wait_for(fd_.get(), events, deadline_); }
+// Every wait of a session's reads and writes is here: what the reader holds
+// back goes out first, so that nobody waits on it while this waits.
+Status Transport::wait(short events) {
+  if (before_wait_) {
+    if (auto s = before_wait_(); !s) return std::unexpected(Failure{Failure::Kind::Flush, std::move(s.error())});
+  }
+  return wait_for(fd_.get(), events, deadline_);
+}
 
 // A failure inside the TLS session as the transport reports it: the
 // connection beneath it lost is that loss, not a fault of TLS.
@@ -136,36 +143,44 @@ Failure Transport::tls_failure(std::string reason) const {
 }
 
 Result<std::size_t> Transport::read(std::span<char> buffer) {
-  if (tls_) {
-    auto n = tls_->read(buffer);
-    if (!n) return std::unexpected(tls_failure(std::move(n.error())));
-    if (*n == 0) return std::unexpected(Failure{Failure::Kind::Closed, "connection closed by the server"});
-    return *n;
-  }
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return std::unexpected(Failure{Failure::Kind::Closed, "connection closed by the server"});
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_failure(errno));
-    if (auto waited = wait(POLLIN); !waited) return std::unexpected(waited.error());
+    short events = POLLIN;
+    if (tls_) {
+      auto io = tls_->read(buffer);
+      if (!io) return std::unexpected(tls_failure(std::move(io.error())));
+      if (io->bytes > 0) return io->bytes;
+      if (io->wait_for == 0) return std::unexpected(Failure{Failure::Kind::Closed, "connection closed by the server"});
+      events = io->wait_for;
+    } else {
+      const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return std::unexpected(Failure{Failure::Kind::Closed, "connection closed by the server"});
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_failure(errno));
+    }
+    if (auto waited = wait(events); !waited) return std::unexpected(waited.error());
   }
 }
 
 Status Transport::write(std::string_view bytes) {
-  if (tls_) {
-    if (auto s = tls_->write(bytes); !s) return std::unexpected(tls_failure(std::move(s.error())));
-    return {};
-  }
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+    short events = POLLOUT;
+    if (tls_) {
+      auto io = tls_->write(bytes);
+      if (!io) return std::unexpected(tls_failure(std::move(io.error())));
+      bytes.remove_prefix(io->bytes);
+      if (io->wait_for == 0) continue;
+      events = io->wait_for;
+    } else {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_failure(errno));
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_failure(errno));
-    if (auto waited = wait(POLLOUT); !waited) return std::unexpected(waited.error());
+    if (auto waited = wait(events); !waited) return std::unexpected(waited.error());
   }
   return {};
 }
@@ -185,12 +200,11 @@ std::optional<std::vector<unsigned char>> Transport::server_end_point() const {
   return tls_->server_end_point();
 }
 
-void Transport::set_deadline(base::Deadline deadline) {
-  deadline_ = deadline;
-  if (tls_) tls_->set_deadline(deadline);
-}
+void Transport::set_deadline(base::Deadline deadline) { deadline_ = deadline; }
 
 bool Transport::readable_now() const {
+  // Records OpenSSL has already taken off the socket are not in it any more.
+  if (tls_ && tls_->pending()) return true;
   pollfd p{fd_.get(), POLLIN, 0};
   int r;
   do {

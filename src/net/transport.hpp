@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/deadline.hpp"
 #include "base/fd.hpp"
+#include "base/result.hpp"
 #include "tls/client_config.hpp"
 #include "tls/stream.hpp"
 
@@ -29,6 +31,7 @@ struct Failure {
     System,    // a system call failed: `error` is its errno
     Resolve,   // the name has no address (getaddrinfo's words in `reason`)
     Tls,       // the TLS handshake or session failed
+    Flush,     // the flush before a wait failed: `reason` is its error
   };
   Kind kind;
   std::string reason;
@@ -79,8 +82,14 @@ class Transport {
   void set_deadline(base::Deadline deadline);
   const base::Deadline& deadline() const { return deadline_; }
 
-  // Whether bytes can be read without waiting. Over TLS, bytes the TLS layer
-  // holds already are not seen: the answer is then "no".
+  // Runs before every wait of read() and write() on the socket, so that what
+  // the caller holds back (finished records) goes out before it waits; a
+  // failure ends the read or write with a Flush failure instead of the wait.
+  using BeforeWait = std::function<base::Status()>;
+  void set_before_wait(BeforeWait before_wait) { before_wait_ = std::move(before_wait); }
+
+  // Whether bytes can be read without waiting: decrypted bytes the TLS
+  // session holds, or bytes on the socket.
   bool readable_now() const;
 
   // Ends the session politely: TLS close_notify when there is TLS.
@@ -97,6 +106,7 @@ class Transport {
   base::Fd fd_;
   std::optional<tls::Stream> tls_;
   base::Deadline deadline_;
+  BeforeWait before_wait_;
 };
 
 }  // namespace net

@@ -374,4 +374,8 @@ bool Connection::answer_arrived() const {
   return st.receiver.holds_unread() || st.transport->readable_now();
 }
 
+void Connection::set_before_wait(std::function<base::Status()> before_wait) {
+  state_->transport->set_before_wait(std::move(before_wait));
+}
+
 }  // namespace pg

@@ -6,12 +6,14 @@
 // Diagnostics, when it hands one over.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "pg/answer.hpp"
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
@@ -48,9 +50,10 @@ class Connection {
   // Queries sent whose answers receive() has not taken yet.
   std::size_t in_flight() const;
   // Whether bytes of the next answer are already here, so that receive()
-  // starts without waiting on the network. Over TLS, bytes the TLS layer
-  // holds already are not seen: the answer is then "no".
+  // starts without waiting on the network.
   bool answer_arrived() const;
+  // Runs before every wait on the network from now on (net::Transport).
+  void set_before_wait(std::function<base::Status()> before_wait);
 
   struct State;
 

@@ -102,15 +102,24 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   if (auto s = sink.idle(); !s) return s;
   // Declared before the connection, which tells it the cause of every failure.
   Failures failed(*info, detail);
+  // Declared before the connection too, whose goodbye may wait.
+  rows::FlushBeforeWait flush(sink);
   auto connection = Connection::connect(*info, *tls_config, failed.diagnostics());
   if (!connection) return failed("connecting", connection.error());
   // From here the pass only speaks over this session and writes records.
   (void)confine::session_ready();
+  // Whatever the session waits for from here, the host gets every record
+  // written so far first; a flush that fails is the pass's end.
+  connection->set_before_wait([&flush] { return flush(); });
+  const auto failed_after = [&](std::string_view context, ClientError kind) {
+    if (flush.failure()) return base::fail(*flush.failure());
+    return failed(context, kind);
+  };
 
-  if (auto s = connection->execute("begin read only"); !s) return failed("", s.error());
+  if (auto s = connection->execute("begin read only"); !s) return failed_after("", s.error());
   std::string declare = "declare morvek_rows no scroll cursor for ";
   declare.append(query);
-  if (auto s = connection->execute(declare); !s) return failed("the query", s.error());
+  if (auto s = connection->execute(declare); !s) return failed_after("the query", s.error());
 
   // Reused from batch to batch, so the steady state allocates nothing per row.
   Batch batch;
@@ -128,11 +137,11 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   // result their (empty) answers are read and dropped before the cursor is
   // closed; when the pass ends early the session simply closes with them.
   FetchDepth depth;
-  if (auto s = connection->send_query(fetch); !s) return failed("reading", s.error());
+  if (auto s = connection->send_query(fetch); !s) return failed_after("reading", s.error());
   for (;;) {
     if (auto s = sink.idle(); !s) return s;
     const bool waited = !connection->answer_arrived();
-    if (auto s = connection->receive(batch); !s) return failed("reading", s.error());
+    if (auto s = connection->receive(batch); !s) return failed_after("reading", s.error());
     if (batch.messages().empty()) break;
     const bool full = batch.rows() >= batch_rows;
     // A fetch that could not be sent is reported after the batch before it,
@@ -144,7 +153,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     }
     if (auto s = map_batch(batch, sink, names, values); !s) return s;
     if (!full) break;
-    if (!next) return failed("reading", next.error());
+    if (!next) return failed_after("reading", next.error());
   }
 
   // The pass is complete whatever becomes of the clean-up (the answers to

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -38,6 +39,27 @@ class RowSink {
   // Called before the reader blocks waiting on the database, so that output
   // the sink holds back reaches the host meanwhile.
   virtual base::Status idle() = 0;
+};
+
+// The flush a reader has its client run before every wait on the database:
+// the sink's idle(). Its failure (the host gone) is kept, so that the reader
+// returns it unchanged instead of the client's failure it caused.
+class FlushBeforeWait {
+ public:
+  explicit FlushBeforeWait(RowSink& sink) : sink_(sink) {}
+  base::Status operator()() {
+    if (!failure_) {
+      auto s = sink_.idle();
+      if (!s) failure_ = std::move(s.error());
+    }
+    if (failure_) return base::fail(*failure_);
+    return {};
+  }
+  const std::optional<base::Error>& failure() const { return failure_; }
+
+ private:
+  RowSink& sink_;
+  std::optional<base::Error> failure_;
 };
 
 }  // namespace rows

@@ -32,8 +32,9 @@ std::string cat(const Parts&... parts) {
   return out;
 }
 
-// The stream waits for its socket itself, with poll and the deadline, so the
-// socket is non-blocking from the handshake on.
+// The socket is non-blocking from the handshake on: the handshake waits for
+// it with poll and its deadline, and later reads and writes say what to wait
+// for instead of waiting.
 bool make_non_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
@@ -96,7 +97,7 @@ base::Result<Stream> Stream::handshake(const ClientConfig& config, int fd, const
   ERR_clear_error();
   SSL* raw = SSL_new(ctx);
   if (raw == nullptr) return base::fail(openssl_reason("cannot create a TLS session"));
-  Stream stream(raw, deadline);
+  Stream stream(raw);
   SSL* ssl = stream.ssl_.get();
   if (SSL_set_fd(ssl, fd) != 1) return base::fail(openssl_reason("cannot attach the socket"));
 
@@ -151,28 +152,22 @@ void mark_broken(SSL* ssl) { SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEI
 
 }  // namespace
 
-base::Status Stream::wait_or_fail(int result, int error, std::string_view what) {
+base::Result<short> Stream::blocked_or_failed(int result, int error, std::string_view what) {
   SSL* ssl = ssl_.get();
-  std::string message;
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    const base::Wait waited = wait_for(SSL_get_fd(ssl), error, deadline_);
-    if (waited == base::Wait::Ready) return {};
-    message = waited == base::Wait::TimedOut ? cat(what, " timed out") : cat(what, ": ", os_reason(errno));
-  } else {
-    loss_ = loss_of(ssl, result);
-    message = io_failure(ssl, result, what);
-  }
+  if (error == SSL_ERROR_WANT_READ) return static_cast<short>(POLLIN);
+  if (error == SSL_ERROR_WANT_WRITE) return static_cast<short>(POLLOUT);
+  loss_ = loss_of(ssl, result);
+  std::string message = io_failure(ssl, result, what);
   mark_broken(ssl);
   return base::fail(std::move(message));
 }
 
-base::Result<std::size_t> Stream::read(std::span<char> buffer) {
+base::Result<Stream::Io> Stream::read(std::span<char> buffer) {
   SSL* ssl = ssl_.get();
-  if (buffer.empty()) return 0;
+  if (buffer.empty()) return Io{};
   ERR_clear_error();
   // Every record that has already arrived is taken, up to the buffer's size,
-  // so that a large answer is handed over in large pieces; the socket is
-  // waited for only when nothing has arrived yet.
+  // so that a large answer is handed over in large pieces.
   std::size_t total = 0;
   for (;;) {
     std::size_t got = 0;
@@ -180,36 +175,43 @@ base::Result<std::size_t> Stream::read(std::span<char> buffer) {
     int result = SSL_read_ex(ssl, buffer.data() + total, buffer.size() - total, &got);
     if (result == 1) {
       total += got;
-      if (total == buffer.size()) return total;
+      if (total == buffer.size()) return Io{total};
       continue;
     }
     int error = SSL_get_error(ssl, result);
     // What came before the end or a fault is handed over first; the next
     // read meets the end or the fault again.
-    if (total > 0) return total;
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    auto waited = wait_or_fail(result, error, "TLS read");
-    if (!waited) return base::fail(std::move(waited.error()));
+    if (total > 0) return Io{total};
+    if (error == SSL_ERROR_ZERO_RETURN) return Io{};
+    auto blocked = blocked_or_failed(result, error, "TLS read");
+    if (!blocked) return base::fail(std::move(blocked.error()));
+    return Io{0, *blocked};
   }
 }
 
-base::Status Stream::write(std::span<const char> bytes) {
+base::Result<Stream::Io> Stream::write(std::span<const char> bytes) {
   SSL* ssl = ssl_.get();
   ERR_clear_error();
-  while (!bytes.empty()) {
+  std::size_t total = 0;
+  while (total < bytes.size()) {
     std::size_t written = 0;
     errno = 0;
-    int result = SSL_write_ex(ssl, bytes.data(), bytes.size(), &written);
+    // Without partial writes, a write that must wait is repeated with the
+    // same bytes: the caller starts again from the first one not reported.
+    int result = SSL_write_ex(ssl, bytes.data() + total, bytes.size() - total, &written);
     if (result == 1) {
-      bytes = bytes.subspan(written);
+      total += written;
       continue;
     }
     int error = SSL_get_error(ssl, result);
-    auto waited = wait_or_fail(result, error, "TLS write");
-    if (!waited) return base::fail(std::move(waited.error()));
+    auto blocked = blocked_or_failed(result, error, "TLS write");
+    if (!blocked) return base::fail(std::move(blocked.error()));
+    return Io{total, *blocked};
   }
-  return {};
+  return Io{total};
 }
+
+bool Stream::pending() const { return SSL_pending(ssl_.get()) > 0; }
 
 std::optional<std::vector<unsigned char>> Stream::server_end_point() const {
   X509* cert = SSL_get0_peer_certificate(ssl_.get());

@@ -15,9 +15,9 @@
 
 namespace tls {
 
-// A TLS session over a connected socket that the caller owns and, from the
-// handshake on, leaves to the stream: the stream makes it non-blocking and
-// waits for it with its own deadline.
+// A TLS session over a connected socket that the caller owns: the stream
+// makes it non-blocking and waits for it during the handshake, within the
+// handshake's deadline; after it, the caller waits for it.
 class Stream {
  public:
   using Deadline = base::Deadline;
@@ -29,14 +29,22 @@ class Stream {
   static base::Result<Stream> handshake(const ClientConfig& config, int fd, const std::string& host,
                                         Deadline deadline);
 
-  // Reads at most buffer.size() bytes; 0 means the peer closed the session.
-  // Both wait for the socket no later than the stream's deadline.
-  base::Result<std::size_t> read(std::span<char> buffer);
-  base::Status write(std::span<const char> bytes);
+  // What a read or a write came to without waiting: `bytes` moved, or none
+  // and the socket event (POLLIN, POLLOUT) to wait for before calling again
+  // with the same bytes. A read of neither means the peer closed the session.
+  struct Io {
+    std::size_t bytes = 0;
+    short wait_for = 0;
+  };
+  // Reads at most buffer.size() bytes: every record that has arrived, up to
+  // the buffer's size. A write moves all of `bytes` or none of them.
+  // Neither waits: the caller waits for the socket, with its own deadline.
+  base::Result<Io> read(std::span<char> buffer);
+  base::Result<Io> write(std::span<const char> bytes);
 
-  // Bounds every later wait of read() and write(); the handshake's deadline
-  // stays in force until this is called (nullopt: wait as long as it takes).
-  void set_deadline(Deadline deadline) { deadline_ = deadline; }
+  // Whether decrypted bytes are waiting to be read: a read then needs
+  // nothing from the socket. A poll of the socket cannot see them.
+  bool pending() const;
 
   // tls-server-end-point channel-binding data (RFC 5929) for the server's
   // certificate: its hash by the function its signature algorithm names, or
@@ -56,13 +64,12 @@ class Stream {
   const Loss& loss() const { return loss_; }
 
  private:
-  Stream(SSL* ssl, Deadline deadline) : ssl_(ssl), deadline_(deadline) {}
-  // After a read or write (`what`) failed with SSL error `error`: waits for
-  // the socket when OpenSSL asks for it (nothing: call again), or records
-  // the loss, marks the session broken and fails with the text of why.
-  base::Status wait_or_fail(int result, int error, std::string_view what);
+  explicit Stream(SSL* ssl) : ssl_(ssl) {}
+  // After a read or write (`what`) failed with SSL error `error`: the socket
+  // event OpenSSL asks for, or, when it asks for none, records the loss,
+  // marks the session broken and fails with the text of why.
+  base::Result<short> blocked_or_failed(int result, int error, std::string_view what);
   SessionPtr ssl_;
-  Deadline deadline_;
   Loss loss_;
 };
 

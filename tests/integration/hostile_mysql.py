@@ -530,6 +530,31 @@ def second_result(s):
     s.end()
 
 
+def rows_then_partial_header(require_tls=False):
+    """Rows and, in the same write, two bytes of the next packet's header; then nothing."""
+    def play(s):
+        login(s, require_tls=require_tls)
+        s.query()
+        s.rows(COLUMNS, numbered_rows(3))
+        s.out += frame(row(["a4", "x"]), s.seq)[:2]
+        s.flush()
+        s.stall()
+    return play
+
+
+def stall_in_second_result(require_tls=False):
+    """The first result whole, a second one begun in the same write, and then nothing."""
+    def play(s):
+        login(s, require_tls=require_tls)
+        s.query()
+        s.rows(COLUMNS, numbered_rows(3))
+        s.result_end(STATUS_AUTOCOMMIT | STATUS_MORE_RESULTS)
+        s.rows(COLUMNS, [["b1", "second"]])
+        s.flush()
+        s.stall()
+    return play
+
+
 def forged_before_tls(s):
     # The greeting and, in the same write, what the adapter would wait for
     # after it: the login's OK (after the SSL request and the handshake
@@ -816,6 +841,10 @@ SCENARIOS = {
                                         "close", require_tls=True),
     # Rows, and then nothing: the adapter waits for the next one.
     "rows_then_stall": after_rows(COLUMNS, numbered_rows(3), lambda s: b"", "stall"),
+    "rows_then_partial_header": rows_then_partial_header(),
+    "rows_then_partial_header_tls": rows_then_partial_header(require_tls=True),
+    "stall_in_second_result": stall_in_second_result(),
+    "stall_in_second_result_tls": stall_in_second_result(require_tls=True),
     "endless_rows": endless_rows(1200128),
     "endless_columns": endless_columns,
 }

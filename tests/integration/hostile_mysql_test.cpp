@@ -316,4 +316,44 @@ TEST(HostileMysqlConfinement, InForceWhileARowIsAwaited) {
   EXPECT_EQ(c.no_new_privs, "1");
 }
 
+// The host never waits on a record the adapter has finished: whatever the
+// adapter waits for next (the rest of a packet whose header has begun, a
+// later result of the answer), every record it wrote so far is on standard
+// output meanwhile. Each server sends the rows and then stalls for good.
+TEST(HostileMysqlFlush, RecordsReachTheHostWhileTheAdapterWaits) {
+  const std::string python = testing_support::find_python();
+  if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
+  struct Stall {
+    const char* scenario;
+    bool tls;
+  };
+  const Stall stalls[] = {
+      {"rows_then_stall", false},
+      {"rows_then_partial_header", false},
+      {"rows_then_partial_header_tls", true},
+      {"stall_in_second_result", false},
+      {"stall_in_second_result_tls", true},
+  };
+  for (const Stall& stall : stalls) {
+    testing_support::TempDir dir;
+    std::string certs;
+    if (stall.tls) {
+      certs = testing_support::make_certs(dir);
+      ASSERT_FALSE(certs.empty()) << "make-test-certs failed";
+    }
+    testing_support::ScriptedServer server(python, SOURCE_DIR "/tests/integration/hostile_mysql.py", stall.scenario,
+                                           certs, {"HOSTILE_MYSQL_PASSWORD=" + password});
+    ASSERT_FALSE(server.port().empty()) << "the scripted server did not start: " << stall.scenario;
+    std::string config = "corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\nquery = \"select address, text from t\"\n";
+    if (stall.tls) config += "tls = true\ntls_ca = " + testing_support::toml_string(certs + "/ca.crt") + "\n";
+    testing_support::Launch launch;
+    launch.args = {"--morvek-interface", "1", "--config", dir.write("adapter.toml", config)};
+    launch.env = {{"ADAPTER_DSN", "mysql://hostile:" + password + "@127.0.0.1:" + server.port() + "/hostile"}};
+    launch.timeout = 10s;
+    const Outcome o = testing_support::killed_after(launch, 3);
+    EXPECT_FALSE(o.timed_out) << stall.scenario << ": the rows stayed in the adapter while it waited\n"
+                              << testing_support::describe(o, redact);
+  }
+}
+
 }  // namespace

@@ -115,6 +115,26 @@ inline std::string status_field(pid_t pid, const std::string& field) {
   return {};
 }
 
+// Runs a pass that waits on its server and kills it once it has written
+// `docs` documents, after `look` has seen the process (its id) at that
+// moment. A pass that never writes them runs to the launch's time limit:
+// the outcome then says timed_out.
+inline Outcome killed_after(Launch launch, long docs, const std::function<void(pid_t)>& look = {}) {
+  pid_t pid = -1;
+  bool seen = false;
+  launch.on_start = [&](pid_t started) { pid = started; };
+  launch.on_output = [&](const std::string& out) {
+    const auto written = lines(out);
+    const auto count = std::count_if(written.begin(), written.end(),
+                                     [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
+    if (count < docs || seen) return;
+    seen = true;
+    if (look) look(pid);
+    ::kill(pid, SIGKILL);
+  };
+  return run_adapter(launch);
+}
+
 // What the kernel said of a pass's confinement while it waited on its
 // server: read once the pass had written `docs` documents, then it is killed.
 struct Confinement {
@@ -123,18 +143,10 @@ struct Confinement {
 };
 inline Confinement confinement_after(Launch launch, long docs) {
   Confinement c;
-  pid_t pid = -1;
-  launch.on_start = [&](pid_t started) { pid = started; };
-  launch.on_output = [&](const std::string& out) {
-    const auto written = lines(out);
-    const auto seen = std::count_if(written.begin(), written.end(),
-                                    [](const std::string& line) { return line.starts_with(R"({"t":"doc",)"); });
-    if (seen < docs || !c.seccomp.empty()) return;
+  c.outcome = killed_after(std::move(launch), docs, [&](pid_t pid) {
     c.seccomp = status_field(pid, "Seccomp");
     c.no_new_privs = status_field(pid, "NoNewPrivs");
-    ::kill(pid, SIGKILL);
-  };
-  c.outcome = run_adapter(launch);
+  });
   return c;
 }
 

@@ -1,6 +1,8 @@
 // The transport against loopback peers of the test's own: what each way of
-// failing is reported as, that a deadline bounds every wait, and that a read
-// never takes more bytes than it was asked for.
+// failing is reported as, that a deadline bounds every wait, that a read
+// never takes more bytes than it was asked for, that the flush before a wait
+// runs exactly before waits, and that bytes the TLS session holds count as
+// arrived.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,13 +10,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "net/transport.hpp"
+#include "tls/client_config.hpp"
+#include "tls/openssl.hpp"
+#include "tls/pem.hpp"
 
 namespace {
 
@@ -153,6 +165,146 @@ TEST(Transport, CuttingEndsAWaitOfTheSameProcess) {
   auto n = t.read(buffer);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, Failure::Kind::Closed);
+}
+
+// What runs before a wait runs before every wait and only then: a read of
+// bytes that are there does not call it, a read that must wait calls it
+// first, and when it fails the read ends with its failure instead of waiting.
+TEST(Transport, TheFlushBeforeAWaitRunsBeforeEveryWaitAndOnlyThen) {
+  Listener l;
+  Transport t = connected(l);
+  base::Fd peer = l.accept();
+  int flushes = 0;
+  bool fail = false;
+  t.set_before_wait([&]() -> base::Status {
+    ++flushes;
+    if (fail) return base::fail("the host went away");
+    return {};
+  });
+
+  ASSERT_EQ(::send(peer.get(), "ab", 2, 0), 2);
+  for (int tries = 0; tries < 100 && !t.readable_now(); ++tries) std::this_thread::sleep_for(10ms);
+  char buffer[8];
+  auto n = t.read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(flushes, 0) << "flushed although nothing was waited for";
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)::send(peer.get(), "c", 1, 0);
+  });
+  n = t.read(buffer);
+  late.join();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(flushes, 1);
+
+  fail = true;
+  t.set_deadline(base::deadline_after(5s));
+  const auto start = std::chrono::steady_clock::now();
+  n = t.read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, Failure::Kind::Flush);
+  EXPECT_EQ(n.error().reason, "the host went away");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited after the flush failed";
+}
+
+// ---- over TLS, against an in-process server ---------------------------------
+
+class TransportTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/transport-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    certs_ = pattern;
+    const std::string command = std::string(SOURCE_DIR) + "/scripts/make-test-certs '" + certs_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(certs_, ignored);
+  }
+  static std::string cert(const std::string& name) { return certs_ + "/" + name; }
+
+  static tls::ClientConfig trusting_the_test_ca() {
+    std::ifstream in(cert("ca.crt"), std::ios::binary);
+    const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto der = tls::pem_certificates(pem);
+    EXPECT_TRUE(der.has_value());
+    auto config = tls::make_client_config(der.value_or(std::vector<std::string>{}));
+    EXPECT_TRUE(config.has_value());
+    return std::move(config.value());
+  }
+
+  static std::string certs_;
+};
+std::string TransportTls::certs_;
+
+// A TLS server on one accepted connection: it sends `answer` in one record
+// once it has read a message, and then waits for the client to go.
+class TlsPeer {
+ public:
+  TlsPeer(base::Fd fd, std::string chain, std::string key, std::string answer)
+      : thread_([this, fd = std::move(fd), chain = std::move(chain), key = std::move(key),
+                 answer = std::move(answer)] {
+          tls::ContextPtr ctx(SSL_CTX_new(TLS_server_method()));
+          if (SSL_CTX_use_certificate_chain_file(ctx.get(), chain.c_str()) != 1 ||
+              SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            return;
+          }
+          tls::SessionPtr ssl(SSL_new(ctx.get()));
+          SSL_set_fd(ssl.get(), fd.get());
+          if (SSL_accept(ssl.get()) != 1) return;
+          char buffer[64];
+          std::size_t n = 0;
+          if (SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n) != 1) return;
+          std::size_t written = 0;
+          SSL_write_ex(ssl.get(), answer.data(), answer.size(), &written);
+          SSL_read_ex(ssl.get(), buffer, sizeof buffer, &n);  // until the client goes
+        }) {}
+  ~TlsPeer() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// Bytes the TLS session has decrypted and not handed out are readable now,
+// although the socket holds none of them any more: a reader that asks
+// before it reads must not take them for a wait.
+TEST_F(TransportTls, BytesTheTlsSessionHoldsAreReadableNow) {
+  Listener l;
+  Transport t = connected(l);
+  TlsPeer peer(l.accept(), cert("server-rsa.crt"), cert("server-rsa.key"), std::string(1000, 'a'));
+  ASSERT_TRUE(t.start_tls(trusting_the_test_ca(), "localhost")) << "the handshake failed";
+  t.set_deadline(base::deadline_after(10s));
+  int flushes = 0;
+  t.set_before_wait([&]() -> base::Status {
+    ++flushes;
+    return {};
+  });
+  ASSERT_TRUE(t.write("go"));
+
+  char buffer[100];
+  auto n = t.read(buffer);
+  ASSERT_TRUE(n) << n.error().reason;
+  ASSERT_EQ(*n, sizeof buffer);
+  EXPECT_TRUE(t.readable_now()) << "900 bytes decrypted and waiting, and readable_now() says no";
+  const int flushes_before = flushes;
+  std::size_t total = *n;
+  while (total < 1000) {
+    n = t.read(buffer);
+    ASSERT_TRUE(n) << n.error().reason;
+    total += *n;
+  }
+  EXPECT_EQ(flushes, flushes_before) << "flushed to read bytes that were already here";
+  EXPECT_FALSE(t.readable_now());
+
+  // Nothing more comes: the read waits, after the flush, until the deadline.
+  t.set_deadline(base::deadline_after(200ms));
+  n = t.read(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, Failure::Kind::TimedOut);
+  EXPECT_EQ(flushes, flushes_before + 1);
+  t.cut();
 }
 
 }  // namespace

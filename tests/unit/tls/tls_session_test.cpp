@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,18 +301,27 @@ TEST_F(TlsTest, ServerNameIndicationForNamesOnly) {
   }
 }
 
-std::string read_all(tls::Stream& stream, std::optional<std::string>* error) {
+// Waits up to 10 s for what a read or write said to wait for.
+bool wait_as_told(int fd, const tls::Stream::Io& io) {
+  pollfd p{fd, io.wait_for, 0};
+  return ::poll(&p, 1, 10'000) == 1;
+}
+
+std::string read_all(tls::Stream& stream, int fd, std::optional<std::string>* error) {
   std::string got;
   char buffer[3];  // smaller than the message, so reads are partial
-  for (;;) {
+  for (int reads = 0; reads < 1000; ++reads) {
     auto n = stream.read(buffer);
     if (!n) {
       *error = n.error();
       return got;
     }
-    if (*n == 0) return got;
-    got.append(buffer, *n);
+    if (n->bytes == 0 && n->wait_for == 0) return got;
+    got.append(buffer, n->bytes);
+    if (n->bytes == 0 && !wait_as_told(fd, *n)) break;
   }
+  *error = "the session neither ended nor failed";
+  return got;
 }
 
 TEST_F(TlsTest, ReadWriteAndTheEndOfTheSession) {
@@ -323,7 +333,7 @@ TEST_F(TlsTest, ReadWriteAndTheEndOfTheSession) {
     ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_TRUE(stream->write(message).has_value());
     std::optional<std::string> error;
-    EXPECT_EQ(read_all(*stream, &error), message);
+    EXPECT_EQ(read_all(*stream, server.client_fd(), &error), message);
     EXPECT_EQ(error, std::nullopt) << "close_notify is a clean end";
     stream->shutdown();
   }
@@ -334,7 +344,7 @@ TEST_F(TlsTest, ReadWriteAndTheEndOfTheSession) {
     ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_TRUE(stream->write(message).has_value());
     std::optional<std::string> error;
-    EXPECT_EQ(read_all(*stream, &error), message);
+    EXPECT_EQ(read_all(*stream, server.client_fd(), &error), message);
     ASSERT_TRUE(error.has_value()) << "an abrupt close read as a clean end";
     EXPECT_TRUE(error->starts_with("TLS read: ")) << *error;
     server.finish();
@@ -369,31 +379,47 @@ TEST_F(TlsTest, HandshakeDeadline) {
   EXPECT_NE(::fcntl(server.client_fd(), F_GETFL) & O_NONBLOCK, 0);
 }
 
-TEST_F(TlsTest, ReadsAndWritesKeepTheDeadline) {
+// After the handshake the stream never waits: a read with nothing there
+// says what to wait for at once, and bytes already decrypted and not yet
+// read are pending.
+TEST_F(TlsTest, ReadsSayWhatToWaitForAndWhatIsPending) {
   tls::ClientConfig config = config_for("ca.crt");
-  // The server finishes the handshake, then waits for a message that never comes.
   TestServer server({"server-rsa.crt", "server-rsa.key"});
-  auto start = std::chrono::steady_clock::now();
-  auto stream = tls::Stream::handshake(config, server.client_fd(), "localhost", start + std::chrono::milliseconds(300));
+  auto stream = tls::Stream::handshake(config, server.client_fd(), "localhost",
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(stream.has_value()) << stream.error();
-  char buffer[16];
+  char buffer[4];
+  const auto start = std::chrono::steady_clock::now();
   auto n = stream->read(buffer);
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(n.has_value()) << "read " << *n << " bytes from a silent server";
-  EXPECT_EQ(n.error(), "TLS read timed out");
-  EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(n->bytes, 0u);
+  EXPECT_EQ(n->wait_for, POLLIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the read waited";
+  EXPECT_FALSE(stream->pending());
 
-  // Without a deadline a read waits for the server, which answers a message.
-  TestServer echo({"server-rsa.crt", "server-rsa.key"});
-  auto again = tls::Stream::handshake(config, echo.client_fd(), "localhost",
-                                      std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  ASSERT_TRUE(again.has_value()) << again.error();
-  again->set_deadline(std::nullopt);
-  ASSERT_TRUE(again->write(std::span<const char>("ping", 4)).has_value());
-  auto got = again->read(buffer);
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(std::string(buffer, *got), "ping");
+  // The echo comes back as one record; a read of 4 bytes leaves the rest decrypted in the session.
+  const std::string message = "select 1; -- ping";
+  auto w = stream->write(message);
+  ASSERT_TRUE(w.has_value()) << w.error();
+  EXPECT_EQ(w->bytes, message.size());
+  std::string got;
+  for (int reads = 0; reads < 100 && got.empty(); ++reads) {
+    auto r = stream->read(buffer);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    got.append(buffer, r->bytes);
+    if (r->bytes == 0) {
+      ASSERT_TRUE(wait_as_told(server.client_fd(), *r));
+    }
+  }
+  ASSERT_EQ(got, message.substr(0, sizeof buffer));
+  EXPECT_TRUE(stream->pending());
+  for (int reads = 0; reads < 100 && stream->pending(); ++reads) {
+    auto r = stream->read(buffer);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    got.append(buffer, r->bytes);
+  }
+  EXPECT_EQ(got, message);
+  EXPECT_FALSE(stream->pending());
 }
 
 // ---------------------------------------------------------------------------
