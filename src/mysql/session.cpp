@@ -12,13 +12,15 @@
 #include "mysql/answer.hpp"
 #include "mysql/channel.hpp"
 #include "mysql/handshake.hpp"
+#include "mysql/tcp_options.hpp"
 #include "net/transport.hpp"
 
 namespace mysql {
 namespace {
 
-std::unexpected<ClientError> failure(ErrorKind kind, std::string detail) {
-  return std::unexpected(ClientError{kind, std::move(detail)});
+// A failure in the client's own words.
+std::unexpected<ClientError> failure(ErrorKind kind, std::string_view words) {
+  return std::unexpected(ClientError{kind, base::ShownText::fixed(words)});
 }
 
 // The one statement that sets a session up: the program writes every
@@ -28,22 +30,6 @@ constexpr std::string_view session_setup = "SET time_zone = '+00:00'";
 
 constexpr std::uint8_t com_query = 0x03;
 constexpr std::uint8_t com_quit = 0x01;
-
-int whole_seconds(std::uint64_t ms) {
-  return static_cast<int>(std::clamp<std::uint64_t>((ms + 999) / 1000, 1, 0x7FFFFFFF));
-}
-
-int clamp_int(std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, 0x7FFFFFFF)); }
-
-net::TcpOptions tcp_options(const UrlOptions& url) {
-  net::TcpOptions o;
-  o.keepalive = url.tcp_keepalive_time_ms || url.tcp_keepalive_probe_interval_secs || url.tcp_keepalive_probe_count;
-  if (url.tcp_keepalive_time_ms) o.keepalive_idle_s = whole_seconds(*url.tcp_keepalive_time_ms);
-  if (url.tcp_keepalive_probe_interval_secs) o.keepalive_interval_s = clamp_int(*url.tcp_keepalive_probe_interval_secs);
-  if (url.tcp_keepalive_probe_count) o.keepalive_count = clamp_int(*url.tcp_keepalive_probe_count);
-  if (url.tcp_user_timeout_ms) o.user_timeout_ms = clamp_int(*url.tcp_user_timeout_ms);
-  return o;
-}
 
 base::Deadline startup_deadline(const UrlOptions& url) {
   const std::uint64_t ms = url.tcp_connect_timeout_ms.value_or(default_connect_timeout_ms);
@@ -81,20 +67,22 @@ struct Session::State {
     }
   }
 
+  // The system's words are fixed; the TLS library's may name the host.
   ClientError io_error(const net::Failure& f) {
     broken = true;
+    using base::ShownText;
     switch (f.kind) {
       case net::Failure::Kind::Closed:
-        return {ErrorKind::Io, std::string(lost)};
+        return {ErrorKind::Io, ShownText::fixed(lost)};
       case net::Failure::Kind::System:
         // A server that goes away with bytes unread resets the connection:
         // the same loss as one that closes it.
-        if (f.error == ECONNRESET || f.error == EPIPE) return {ErrorKind::Io, std::string(lost)};
-        return {ErrorKind::Io, f.reason};
+        if (f.error == ECONNRESET || f.error == EPIPE) return {ErrorKind::Io, ShownText::fixed(lost)};
+        return {ErrorKind::Io, ShownText::fixed(f.reason)};
       case net::Failure::Kind::Tls:
-        return {ErrorKind::Tls, f.reason};
+        return {ErrorKind::Tls, ShownText(f.reason)};
       default:
-        return {ErrorKind::Io, f.reason};
+        return {ErrorKind::Io, ShownText::fixed(f.reason)};
     }
   }
 
@@ -234,16 +222,17 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings& tls, bool several_statements,
-                                       std::string& where) {
+                                       base::ShownText& where) {
   const base::Deadline deadline = startup_deadline(url);
   auto st = std::make_unique<State>(max_packet(url));
   if (url.socket) {
-    where = "socket " + *url.socket;
+    where = base::ShownText::fixed("socket ") + *url.socket;
     auto t = net::Transport::connect_unix(*url.socket, deadline);
     if (!t) return std::unexpected(st->io_error(t.error()));
     st->transport.emplace(std::move(*t));
   } else {
-    where = url.host + " port " + std::to_string(url.port);
+    // The host and the port are the URL's own.
+    where = url.host + base::ShownText::fixed(" port ") + std::to_string(url.port);
     auto t = net::Transport::connect_tcp(url.host, false, url.port, deadline);
     if (!t) return std::unexpected(st->io_error(t.error()));
     if (const int e = t->tune(tcp_options(url))) return failure(ErrorKind::Io, base::os_reason(e));

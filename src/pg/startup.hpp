@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/scram.hpp"
@@ -54,7 +55,7 @@ struct Ready {       // the session is usable
 struct Refused {  // the start-up failed
   ClientError kind;
   bool try_next = false;  // another host of the list may be tried
-  std::string detail;     // the server's report, when it refused the session itself
+  base::ShownText detail;  // the server's report, when it refused the session itself
 };
 using Step = std::variant<Send, NeedMore, Ready, Refused>;
 

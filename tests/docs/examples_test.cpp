@@ -164,7 +164,10 @@ std::string connection_text_fault(const std::string& text) {
   if (!source) return source.error();
   if (source->kind == base::SourceKind::PostgreSql) {
     auto info = pg::parse_conninfo(text);
-    return info ? std::string() : info.error();
+    if (info) return {};
+    const auto& fault = info.error();
+    return "invalid connection string (" + (fault.password ? fault.cause.masked(*fault.password) : fault.cause.plain()) +
+           ")";
   }
   auto url = mysql::parse_url(text);
   return url ? std::string() : url.error();
