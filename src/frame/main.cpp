@@ -61,7 +61,12 @@ int run_entry(int argc, char** argv, std::optional<records::Writer>& out) {
   enlarge_output_pipe(STDOUT_FILENO);
   out.emplace(STDOUT_FILENO, records::Writer::Flush::WhenFull);
   const frame::Readers readers{pg::read_postgresql, mysql::read_mysql};
-  const auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, *out, readers);
+  // The pass confines itself as it goes (confine/confine.hpp).
+  const frame::Confinement confinement{
+      [](std::span<const std::uint16_t> ports) { (void)confine::before_connecting(ports); },
+      [] { (void)confine::session_ready(); }};
+  const auto done =
+      frame::run_pass(std::get<frame::RunPass>(*command).config_path, *out, readers, STDERR_FILENO, confinement);
   // Whatever was written reaches the host before the error line; a failure to
   // hand it over does not replace the run's own error.
   const auto flushed = out->flush();

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "confine/confine.hpp"
 #include "frame/config.hpp"
 #include "mysql/url.hpp"
 #include "pg/conninfo.hpp"
@@ -39,7 +38,8 @@ base::Detail detail_asked_for() {
 
 }  // namespace
 
-base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers, int note_fd) {
+base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers, int note_fd,
+                      const Confinement& confinement) {
   auto config = load_config(config_path);
   if (!config) return base::fail(std::move(config.error()));
 
@@ -61,15 +61,17 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
 
   // The pass has read what it was given; before any byte from the network it
   // gives up writing files and reaching other ports.
-  (void)confine::before_connecting(configured_ports(*source));
+  if (confinement.before_connecting) confinement.before_connecting(configured_ports(*source));
 
   if (auto written = records::write_record(out, records::Hello{}); !written) return written;
 
   const base::Detail detail = detail_asked_for();
   rows::RowMapper mapper(out, cursor_column, note_fd);
   const base::Status read = source->kind == base::SourceKind::PostgreSql
-                                ? readers.postgresql(source->connection_text, tls_ca, detail, *sql, mapper)
-                                : readers.mysql(source->connection_text, tls_ca, tls, detail, *sql, mapper);
+                                ? readers.postgresql(source->connection_text, tls_ca, detail, *sql, mapper,
+                                                     confinement.session_ready)
+                                : readers.mysql(source->connection_text, tls_ca, tls, detail, *sql, mapper,
+                                                confinement.session_ready);
 
   // The row mapping's own error explains a failure better than whatever the
   // reader made of it, so it wins.

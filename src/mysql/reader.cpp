@@ -5,7 +5,6 @@
 
 #include "base/file.hpp"
 #include "base/unicode.hpp"
-#include "confine/confine.hpp"
 #include "mysql/session.hpp"
 #include "mysql/url.hpp"
 #include "tls/client_config.hpp"
@@ -70,7 +69,8 @@ class Failures {
 }  // namespace
 
 base::Status read_mysql(std::string_view connection_text, const std::optional<std::string>& tls_ca, bool tls,
-                        base::Detail detail, std::string_view sql, rows::RowSink& sink) {
+                        base::Detail detail, std::string_view sql, rows::RowSink& sink,
+                        const std::function<void()>& session_ready) {
   auto parsed = parse_url(connection_text);
   if (!parsed) return base::fail("`dsn`: " + parsed.error());
   const UrlOptions& url = *parsed;
@@ -92,7 +92,7 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
     return failed("connecting", session.error());
   }
   // From here the pass only speaks over this session and writes records.
-  (void)confine::session_ready();
+  if (session_ready) session_ready();
 
   // Whatever the session waits for from here, the host gets every record
   // written so far first.

@@ -95,12 +95,12 @@ base::Status play(const Script& script, rows::RowSink& sink) {
 frame::Readers fake_readers(const Script& script, std::vector<Call>& calls) {
   frame::Readers readers;
   readers.postgresql = [&](std::string_view text, const std::optional<std::string>& ca, base::Detail detail,
-                           std::string_view sql, rows::RowSink& sink) {
+                           std::string_view sql, rows::RowSink& sink, const frame::Readers::SessionReady&) {
     calls.push_back({"postgresql", std::string(text), ca, std::nullopt, std::string(sql), detail});
     return play(script, sink);
   };
   readers.mysql = [&](std::string_view text, const std::optional<std::string>& ca, bool tls, base::Detail detail,
-                      std::string_view sql, rows::RowSink& sink) {
+                      std::string_view sql, rows::RowSink& sink, const frame::Readers::SessionReady&) {
     calls.push_back({"mysql", std::string(text), ca, tls, std::string(sql), detail});
     return play(script, sink);
   };
@@ -324,7 +324,7 @@ TEST(RunPass, WriteErrorsEndThePass) {
   Capture notes;
   frame::Readers readers;
   readers.postgresql = [&](std::string_view, const std::optional<std::string>&, base::Detail, std::string_view,
-                           rows::RowSink& sink) -> base::Status {
+                           rows::RowSink& sink, const frame::Readers::SessionReady&) -> base::Status {
     if (auto ok = sink.set_columns(std::vector<std::string>{"address", "text", "id"}); !ok) return ok;
     if (auto ok = sink.row(row("a", "A", "1")); !ok) return ok;
     ::close(pipe_fds[0]);
