@@ -97,8 +97,6 @@ class Transport {
   // Cuts the connection in both directions, so that a wait on it ends.
   void cut();
 
-  int fd() const { return fd_.get(); }
-
  private:
   explicit Transport(base::Fd fd) : fd_(std::move(fd)) {}
   Status wait(short events);

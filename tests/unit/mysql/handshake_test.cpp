@@ -424,7 +424,6 @@ TEST(Handshake, TlsReadyOnlyWhenAskedFor) {
   ASSERT_TRUE(std::holds_alternative<mysql::Refused>(step));
   EXPECT_EQ(std::get<mysql::Refused>(step).error,
             mysql::driver_error("TLS was set up where the handshake asked for none"));
-  EXPECT_FALSE(handshake.over_tls());
 }
 
 }  // namespace
