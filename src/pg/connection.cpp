@@ -45,7 +45,7 @@ std::string cause_of(const net::Failure& f) {
   return f.address.empty() ? f.reason : "address " + f.address + ": " + f.reason;
 }
 
-net::Result<net::Transport> open(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
+net::IoResult<net::Transport> open(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
   if (host.host.starts_with('/')) return net::Transport::connect_unix(socket_path(host), deadline);
   auto t = net::Transport::connect_tcp(host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port,
                                        deadline);

@@ -68,7 +68,7 @@ Transport connected(const Listener& l, base::Deadline deadline = base::deadline_
 TEST(Transport, ConnectFailuresSayWhy) {
   struct Case {
     const char* name;
-    net::Result<Transport> (*connect)();
+    net::IoResult<Transport> (*connect)();
     Failure::Kind kind;
     std::string reason;
   };
