@@ -32,6 +32,7 @@ struct Failure {
     Resolve,   // the name has no address (getaddrinfo's words in `reason`)
     Tls,       // the TLS handshake or session failed
     Flush,     // the flush before a wait failed: `reason` is its error
+    Unprotected,  // bytes came before a TLS handshake that should have protected them
   };
   Kind kind;
   std::string reason;
