@@ -13,8 +13,9 @@ Wait wait_ready(int fd, short events, const Deadline& deadline) {
     if (!timeout) return Wait::TimedOut;
     const int n = ::poll(&p, 1, *timeout);
     if (n > 0) return Wait::Ready;
-    if (n == 0) return Wait::TimedOut;
-    if (errno != EINTR) return Wait::Failed;
+    // Nothing within poll's own time-out, which may end before the deadline:
+    // the next turn tells.
+    if (n < 0 && errno != EINTR) return Wait::Failed;
   }
 }
 

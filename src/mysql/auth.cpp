@@ -10,54 +10,63 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 namespace mysql::auth {
 namespace {
 
-// The digest of the concatenated parts; empty when OpenSSL fails.
-std::string digest(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
+// The digest of the concatenated parts; nothing when OpenSSL fails.
+std::optional<std::string> digest(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int n = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return {};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
   for (const std::string_view part : parts) {
-    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return {};
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return std::nullopt;
   }
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) return {};
-  std::string result(reinterpret_cast<const char*>(out.data()), n);
+  const bool done = EVP_DigestFinal_ex(ctx.get(), out.data(), &n) == 1;
+  std::optional<std::string> result;
+  if (done) result.emplace(reinterpret_cast<const char*>(out.data()), n);
   OPENSSL_cleanse(out.data(), out.size());
   return result;
 }
 
 void cleanse(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+void cleanse(std::optional<std::string>& s) {
+  if (s) cleanse(*s);
+}
 
 // The scheme both SHA methods share: H(password) XOR mix(H(H(password))).
 // H(password) alone would let anyone in, so every stage is wiped after use.
 template <class Mix>
-std::string xor_scramble(const EVP_MD* md, std::string_view password, Mix mix) {
-  if (password.empty()) return {};
-  std::string stage1 = digest(md, {password});
-  std::string stage2 = digest(md, {stage1});
-  std::string mask = mix(stage2);
+base::Result<std::string> xor_scramble(const EVP_MD* md, std::string_view password, Mix mix) {
+  if (password.empty()) return std::string();
+  std::optional<std::string> stage1 = digest(md, {password});
+  std::optional<std::string> stage2 = stage1 ? digest(md, {*stage1}) : std::nullopt;
+  std::optional<std::string> mask = stage2 ? mix(*stage2) : std::nullopt;
+  // A digest of another length than the method's would make another answer.
+  const bool whole = mask && stage1->size() == static_cast<std::size_t>(EVP_MD_get_size(md)) &&
+                     stage1->size() == mask->size();
   std::string out;
-  if (!stage1.empty() && stage1.size() == mask.size()) {
-    out = stage1;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ mask[i]);
+  if (whole) {
+    out = *stage1;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ (*mask)[i]);
   }
   cleanse(stage1);
   cleanse(stage2);
   cleanse(mask);
+  if (!whole) return base::fail("the password could not be hashed");
   return out;
 }
 
 }  // namespace
 
-std::string native_password(std::string_view password, std::string_view scramble) {
+base::Result<std::string> native_password(std::string_view password, std::string_view scramble) {
   return xor_scramble(EVP_sha1(), password,
                       [&](const std::string& stage2) { return digest(EVP_sha1(), {scramble, stage2}); });
 }
 
-std::string caching_sha2_password(std::string_view password, std::string_view scramble) {
+base::Result<std::string> caching_sha2_password(std::string_view password, std::string_view scramble) {
   return xor_scramble(EVP_sha256(), password,
                       [&](const std::string& stage2) { return digest(EVP_sha256(), {stage2, scramble}); });
 }

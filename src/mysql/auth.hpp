@@ -11,13 +11,15 @@
 namespace mysql::auth {
 
 // mysql_native_password: SHA1(password) XOR SHA1(scramble + SHA1(SHA1(password))),
-// 20 bytes; empty for an empty password.
-std::string native_password(std::string_view password, std::string_view scramble);
+// 20 bytes; empty for an empty password. The error says that hashing failed:
+// an answer that is not whole is never given, since an empty one would
+// stand for the empty password.
+base::Result<std::string> native_password(std::string_view password, std::string_view scramble);
 
 // caching_sha2_password's fast path: SHA256(password) XOR
 // SHA256(SHA256(SHA256(password)) + scramble), 32 bytes; empty for an empty
-// password.
-std::string caching_sha2_password(std::string_view password, std::string_view scramble);
+// password. Errors as for native_password.
+base::Result<std::string> caching_sha2_password(std::string_view password, std::string_view scramble);
 
 // MariaDB's client_ed25519: the 64-byte Ed25519 signature of `nonce` under
 // the key MariaDB derives from SHA-512 of the whole password. The error is a

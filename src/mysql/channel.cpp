@@ -114,6 +114,16 @@ Channel::Packet Channel::frame(net::ReceiveBuffer& buffer, bool check_sequence) 
   return std::string_view(data + header_size, total);
 }
 
+std::size_t Channel::compressed_bound() const {
+  // One packet of the longest length with its header, and never less than a
+  // server's whole write buffer of small packets (its net_buffer_length is
+  // at most 1 MiB); the margin takes what zlib adds to data it cannot shrink
+  // and a buffer rounded up.
+  constexpr std::size_t server_buffer = 1 << 20;
+  constexpr std::size_t margin = 64 * 1024;
+  return std::max(max_packet_, server_buffer) + margin;
+}
+
 bool Channel::inflate_next() {
   const std::string_view in = raw_.unread();
   if (in.size() < compressed_header_size) return false;
@@ -123,6 +133,14 @@ bool Channel::inflate_next() {
   if (sequence != compressed_sequence_) {
     fail("compressed packet out of order: sequence id " + std::to_string(sequence) + " where " +
          std::to_string(compressed_sequence_) + " was due");
+    return false;
+  }
+  // Judged from the header, before the bytes arrive and before anything is
+  // inflated: a few kilobytes of zlib may announce megabytes.
+  const std::size_t longest = std::max(length, inflated_length);  // as it came, or inflated
+  if (longest > compressed_bound()) {
+    fail("a compressed packet of " + std::to_string(longest) + " bytes, more than max_allowed_packet (" +
+         std::to_string(max_packet_) + " bytes) allows");
     return false;
   }
   if (in.size() - compressed_header_size < length) return false;

@@ -24,7 +24,9 @@ class Channel {
   using Packet = std::variant<std::string_view, std::monostate /*more bytes needed*/, ClientError /*Codec*/>;
 
   // `max_packet` bounds one logical packet: a longer one is a Codec fault,
-  // found from its headers before its bytes arrive.
+  // found from its headers before its bytes arrive. It bounds compressed
+  // packets too, with room for a server's buffer of smaller packets: one
+  // that announces more is a fault before anything of it is inflated.
   explicit Channel(std::size_t max_packet);
   ~Channel();
   Channel(const Channel&) = delete;
@@ -64,6 +66,8 @@ class Channel {
   // Moves the next compressed packet's payload from raw_ into plain_: true
   // when one was moved, false when more bytes are needed or a fault was noted.
   bool inflate_next();
+  // The most one compressed packet may hold, inflated or as it came.
+  std::size_t compressed_bound() const;
   ClientError fail(std::string detail);
 
   std::size_t max_packet_;

@@ -218,10 +218,12 @@ Step Handshake::authenticate(std::string_view plugin, std::string_view data, boo
   scramble_ = *scramble;
   await_ = Await::Result;
   const std::string& password = settings_.password;
-  if (plugin == native) return send(auth::native_password(password, scramble_));
-  if (plugin == caching_sha2) {
-    await_ = Await::FastResult;
-    return send(auth::caching_sha2_password(password, scramble_));
+  if (plugin == native || plugin == caching_sha2) {
+    auto answer = plugin == native ? auth::native_password(password, scramble_)
+                                   : auth::caching_sha2_password(password, scramble_);
+    if (!answer) return refuse(driver_error(answer.error()));
+    if (plugin == caching_sha2) await_ = Await::FastResult;
+    return send(std::move(*answer));
   }
   if (plugin == sha256) {
     if (password.empty()) return send(std::string(1, '\0'));

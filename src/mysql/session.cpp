@@ -11,6 +11,7 @@
 #include "mysql/answer.hpp"
 #include "mysql/channel.hpp"
 #include "mysql/handshake.hpp"
+#include "mysql/tcp_options.hpp"
 #include "net/driver.hpp"
 
 namespace mysql {
@@ -27,22 +28,6 @@ constexpr std::string_view session_setup = "SET time_zone = '+00:00'";
 
 constexpr std::uint8_t com_query = 0x03;
 constexpr std::uint8_t com_quit = 0x01;
-
-int whole_seconds(std::uint64_t ms) {
-  return static_cast<int>(std::clamp<std::uint64_t>((ms + 999) / 1000, 1, 0x7FFFFFFF));
-}
-
-int clamp_int(std::uint64_t v) { return static_cast<int>(std::min<std::uint64_t>(v, 0x7FFFFFFF)); }
-
-net::TcpOptions tcp_options(const UrlOptions& url) {
-  net::TcpOptions o;
-  o.keepalive = url.tcp_keepalive_time_ms || url.tcp_keepalive_probe_interval_secs || url.tcp_keepalive_probe_count;
-  if (url.tcp_keepalive_time_ms) o.keepalive_idle_s = whole_seconds(*url.tcp_keepalive_time_ms);
-  if (url.tcp_keepalive_probe_interval_secs) o.keepalive_interval_s = clamp_int(*url.tcp_keepalive_probe_interval_secs);
-  if (url.tcp_keepalive_probe_count) o.keepalive_count = clamp_int(*url.tcp_keepalive_probe_count);
-  if (url.tcp_user_timeout_ms) o.user_timeout_ms = clamp_int(*url.tcp_user_timeout_ms);
-  return o;
-}
 
 base::Deadline startup_deadline(const UrlOptions& url) {
   const std::uint64_t ms = url.tcp_connect_timeout_ms.value_or(default_connect_timeout_ms);

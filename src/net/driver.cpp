@@ -1,12 +1,14 @@
 #include "net/driver.hpp"
 
+#include "base/os.hpp"
+
 namespace net {
 
 IoResult<Driver> Driver::connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
                                      base::Deadline deadline, const TcpOptions& options) {
   auto t = Transport::connect_tcp(name, numeric, port, deadline);
   if (!t) return std::unexpected(std::move(t.error()));
-  (void)t->tune(options);
+  if (const int e = t->tune(options)) return std::unexpected(Failure{Failure::Kind::System, base::os_reason(e), e});
   t->set_deadline(deadline);
   return Driver(std::move(*t));
 }

@@ -7,9 +7,10 @@
 // them (a message, a packet, or "more bytes needed") it answers when asked.
 // The driver does everything else, once for both protocols:
 //
-//   - the transport: TCP with its socket options (best effort) or a Unix
-//     socket, then TLS once the protocol upgrades to it, refused while the
-//     machine holds bytes that came before the handshake;
+//   - the transport: TCP with its socket options (each one set, or the
+//     connection fails) or a Unix socket, then TLS once the protocol
+//     upgrades to it, refused while the machine holds bytes that came
+//     before the handshake;
 //   - the deadline that bounds every wait;
 //   - every wait, after the reader's flush of its finished records;
 //   - whether an answer has arrived, TLS's decrypted bytes included;
@@ -47,9 +48,9 @@ concept Machine = requires(M& m, const M& held, std::size_t n) {
 class Driver {
  public:
   // Connects to `name` and `port` (see Transport::connect_tcp) and sets
-  // `options` on the socket. A refused option is ignored: the options only
-  // tune how soon a dead peer is noticed, and a kernel that lacks one must
-  // not make every pass fail.
+  // `options` on the socket. An option the kernel refuses fails the
+  // connection (a System failure with its errno): a bound on how long a dead
+  // peer is waited for is never dropped without a word.
   static IoResult<Driver> connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
                                       base::Deadline deadline, const TcpOptions& options);
   static IoResult<Driver> connect_unix(const std::string& path, base::Deadline deadline);

@@ -52,7 +52,21 @@ struct TcpOptions {
   bool keepalive = false;
   std::optional<int> keepalive_idle_s, keepalive_interval_s, keepalive_count;
   std::optional<int> user_timeout_ms;
+  bool operator==(const TcpOptions&) const = default;
 };
+
+// What a connection uses for each option its connection text leaves out. A
+// host that vanishes without closing the connection (power lost, a firewall
+// dropping the flow) is given up after about 30 s whatever the pass is doing:
+// waiting for an answer, the first keep-alive probe goes out after 10 s of
+// silence and the connection is dropped once 30 s pass without an answer;
+// having sent something, it is dropped once that stays unacknowledged for
+// 30 s. A live server's kernel answers the probes, so a query that works for
+// hours before its first row, or a pass that streams for a day, goes on.
+inline constexpr int default_keepalive_idle_s = 10;
+inline constexpr int default_keepalive_interval_s = 10;
+inline constexpr int default_keepalive_count = 3;
+inline constexpr int default_user_timeout_ms = 30'000;
 
 // One connected session's bytes. Reads never take more than they are asked
 // for, so a protocol that upgrades to TLS knows exactly which bytes came

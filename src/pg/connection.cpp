@@ -11,22 +11,12 @@
 #include "pg/answer.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
+#include "pg/tcp_options.hpp"
 
 namespace pg {
 namespace {
 
 using base::Deadline;
-
-net::TcpOptions tcp_options(const ConnInfo& info) {
-  net::TcpOptions o;
-  o.keepalive = info.keepalives;
-  const auto positive = [](const std::optional<int>& v) { return v && *v > 0 ? v : std::nullopt; };
-  o.keepalive_idle_s = positive(info.keepalives_idle);
-  o.keepalive_interval_s = positive(info.keepalives_interval);
-  o.keepalive_count = positive(info.keepalives_count);
-  o.user_timeout_ms = positive(info.tcp_user_timeout);
-  return o;
-}
 
 std::string socket_path(const HostSpec& host) { return host.host + "/.s.PGSQL." + std::to_string(host.port); }
 

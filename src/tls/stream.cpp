@@ -214,28 +214,27 @@ base::Result<Stream::Io> Stream::write(std::span<const char> bytes) {
 bool Stream::pending() const { return SSL_pending(ssl_.get()) > 0; }
 
 std::optional<std::vector<unsigned char>> Stream::server_end_point() const {
-  X509* cert = SSL_get0_peer_certificate(ssl_.get());
+  const X509* cert = SSL_get0_peer_certificate(ssl_.get());
   if (cert == nullptr) return std::nullopt;
-  int digest_nid = NID_undef;
-  int key_nid = NID_undef;
-  if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &digest_nid, &key_nid) != 1) return std::nullopt;
+  return end_point_hash(*cert);
+}
 
-  // RFC 5929: the certificate's own signature hash, SHA-1 raised to SHA-256;
-  // only the pairs below are offered.
-  const EVP_MD* md = nullptr;
-  if (key_nid == NID_rsaEncryption) {
-    if (digest_nid == NID_sha1 || digest_nid == NID_sha256) md = EVP_sha256();
-    if (digest_nid == NID_sha384) md = EVP_sha384();
-    if (digest_nid == NID_sha512) md = EVP_sha512();
-  } else if (key_nid == NID_X9_62_id_ecPublicKey) {
-    if (digest_nid == NID_sha1 || digest_nid == NID_sha256) md = EVP_sha256();
-    if (digest_nid == NID_sha384) md = EVP_sha384();
+std::optional<std::vector<unsigned char>> end_point_hash(const X509& cert) {
+  // RFC 5929: the hash that the certificate's own signature algorithm names,
+  // MD5 and SHA-1 raised to SHA-256. An algorithm that names none leaves the
+  // binding undefined: EdDSA, and RSA-PSS, whose parameters carry its hash
+  // and may name a second one for its mask.
+  int digest_nid = NID_undef;
+  if (OBJ_find_sigid_algs(X509_get_signature_nid(&cert), &digest_nid, nullptr) != 1 || digest_nid == NID_undef) {
+    return std::nullopt;
   }
+  const EVP_MD* md =
+      digest_nid == NID_md5 || digest_nid == NID_sha1 ? EVP_sha256() : EVP_get_digestbynid(digest_nid);
   if (md == nullptr) return std::nullopt;
 
   std::vector<unsigned char> hash(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  if (X509_digest(cert, md, hash.data(), &length) != 1) {
+  if (X509_digest(&cert, md, hash.data(), &length) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }

@@ -46,9 +46,8 @@ class Stream {
   // nothing from the socket. A poll of the socket cannot see them.
   bool pending() const;
 
-  // tls-server-end-point channel-binding data (RFC 5929) for the server's
-  // certificate: its hash by the function its signature algorithm names, or
-  // nothing when that algorithm has no such hash (RSA-PSS, Ed25519, …).
+  // tls-server-end-point channel-binding data for the server's certificate
+  // (end_point_hash).
   std::optional<std::vector<unsigned char>> server_end_point() const;
 
   // Sends close_notify; best effort.
@@ -72,5 +71,11 @@ class Stream {
   SessionPtr ssl_;
   Loss loss_;
 };
+
+// tls-server-end-point channel-binding data (RFC 5929) for a certificate:
+// its hash by the function its signature algorithm names, SHA-256 in place
+// of MD5 and SHA-1; nothing when that algorithm names no single hash
+// (Ed25519, Ed448, RSA-PSS) or one that OpenSSL does not know.
+std::optional<std::vector<unsigned char>> end_point_hash(const X509& cert);
 
 }  // namespace tls

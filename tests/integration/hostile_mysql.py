@@ -648,6 +648,24 @@ def after_rows(names, values, tail, then="end", **greet):
     return play
 
 
+def compressed_bomb(inflated, whole):
+    """Two rows, then one compressed packet: 16 KiB of zlib that inflates to
+    `inflated` bytes, a packet of zeros that its header says is 16 MiB long.
+    `whole`: all of it and the end of the session, or else its header and a
+    piece, then silence."""
+    def play(s):
+        login(s, extra_caps=COMPRESS)
+        s.query()
+        s.rows(COLUMNS, numbered_rows(2))
+        s.flush()
+        body = zlib.compress(frame(b"\0" * (MAX_PAYLOAD - 4), s.seq))
+        s.send((u24(len(body)) + bytes([s.cseq]) + u24(inflated) + body)[:None if whole else 1000])
+        if whole:
+            s.end()
+        s.stall()
+    return needs(COMPRESS, "CLIENT_COMPRESS", play)
+
+
 def error_answer(code, message, state="HY000"):
     def play(s):
         login(s)
@@ -819,6 +837,9 @@ SCENARIOS = {
     "err_4166_query": error_answer(4166, "scripted failure numbered 4166"),
     "err_mid_result": after_rows(COLUMNS, numbered_rows(5), packet_of(
         err(1317, "Query execution was interrupted", "70100"))),
+    "compressed_bomb": compressed_bomb(MAX_PAYLOAD, True),
+    "compressed_bomb_header": compressed_bomb(MAX_PAYLOAD, False),
+    "compressed_bomb_announcing_little": compressed_bomb(1000, True),
     "over_long_packet": after_rows(COLUMNS, [], lambda s: u24(MAX_PAYLOAD) + bytes([s.seq]) + b"\x02a1" +
                                    b"x" * 65536, "stall"),
     "column_name_overruns": bad_columns(column_def("address"), BAD_COLUMNS["name_overruns"]),

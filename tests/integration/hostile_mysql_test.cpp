@@ -31,6 +31,9 @@ const std::string& done = testing_support::done_record;
 // 45 MiB. Rows of 16 MiB and more are held once as received and once as text.
 constexpr long peak_rss_bound_mib = 128;
 constexpr long big_row_rss_bound_mib = 192;
+// A compressed packet that would inflate to 16 MiB must not be inflated: the
+// adapter stays near what a pass of small rows takes.
+constexpr long compressed_bomb_rss_bound_mib = 64;
 
 // The payload of the three multi-packet rows is "a1" and a text of `n` bytes:
 // 3 bytes for "a1" and 4 for the text's length prefix make 16 MiB - 1, 16 MiB
@@ -129,6 +132,20 @@ std::vector<Case> cases() {
       // Announced above max_allowed_packet, and then stalled: refused on the header.
       {.name = "over_long_packet", .params = "max_allowed_packet=1048576",
        .err_start = "adapter-sql: reading: CodecError { "},
+      // With compression, what a compressed packet announces is judged before
+      // any of it is inflated or waited for, and it inflates to no more.
+      {.name = "compressed_bomb", .params = "compress=true&max_allowed_packet=1048576",
+       .err = error_line("reading: CodecError { a compressed packet of 16777215 bytes, more than max_allowed_packet "
+                         "(1048576 bytes) allows }"),
+       .docs = 2, .rss_bound_mib = compressed_bomb_rss_bound_mib},
+      {.name = "compressed_bomb_header", .params = "compress=true&max_allowed_packet=1048576",
+       .err = error_line("reading: CodecError { a compressed packet of 16777215 bytes, more than max_allowed_packet "
+                         "(1048576 bytes) allows }"),
+       .docs = 2, .limit = 5s},
+      {.name = "compressed_bomb_announcing_little", .params = "compress=true&max_allowed_packet=1048576",
+       .err = error_line("reading: CodecError { a compressed packet that does not inflate to the 1000 bytes it "
+                         "announces }"),
+       .docs = 2, .rss_bound_mib = compressed_bomb_rss_bound_mib},
       {.name = "column_name_overruns", .err_start = "adapter-sql: the query: CodecError { "},
       {.name = "column_without_fixed_fields", .err_start = "adapter-sql: the query: CodecError { "},
       {.name = "column_short_fixed_fields", .err_start = "adapter-sql: the query: CodecError { "},

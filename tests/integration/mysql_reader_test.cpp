@@ -78,6 +78,11 @@ TEST_F(MysqlReader, UrlParametersReachTheClient) {
        dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
            "?compress=true&tcp_connect_timeout_ms=2500&tcp_user_timeout_ms=10000&tcp_keepalive_time_ms=30000"
            "&tcp_keepalive_probe_interval_secs=5&tcp_keepalive_probe_count=3&max_allowed_packet=16777216")},
+      // The server fills its compressed packets with rows up to its own
+      // buffer's size, whatever the client's bound on one packet.
+      {"compression with a small max_allowed_packet",
+       dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
+           "?compress=true&max_allowed_packet=4096")},
       {"pool settings have no effect",
        dsn("ADAPTER_TEST_MY_PORT", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
            "?pool_min=1&pool_max=2&check_health=true&reset_connection=false&stmt_cache_size=0&prefer_socket=false")},
@@ -88,6 +93,37 @@ TEST_F(MysqlReader, UrlParametersReachTheClient) {
     const auto outcome = pass(c.dsn, config);
     EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.err;
     EXPECT_EQ(outcome.out, plain.out) << c.name;
+  }
+}
+
+// A keep-alive value the socket cannot take fails the connection, never runs
+// with some other value (a huge idle time once wrapped round to one second);
+// with keep-alive off, its other values are not used at all.
+TEST_F(MysqlReader, KeepAliveValuesTheSocketRefusesFailTheConnection) {
+  const std::string config = query("select 'a' as address, 'b' as text");
+  struct Case {
+    const char* name;
+    const char* params;
+    const char* err;  // "" for a pass that succeeds
+  };
+  const Case cases[] = {
+      {"the largest idle time", "?tcp_keepalive_time_ms=18446744073709551615",
+       "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"an idle time past Linux's 32767 s", "?tcp_keepalive_time_ms=32768000",
+       "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"the longest idle time Linux takes", "?tcp_keepalive_time_ms=32767000", ""},
+      {"a probe count past 127", "?tcp_keepalive_probe_count=128", "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"an interval of 0", "?tcp_keepalive_probe_interval_secs=0", "adapter-sql: connecting: IoError { Invalid argument }\n"},
+      {"keep-alive off: its interval is not used", "?tcp_keepalive_time_ms=0&tcp_keepalive_probe_interval_secs=0", ""},
+      {"the largest user time-out", "?tcp_user_timeout_ms=18446744073709551615", ""},
+  };
+  for (const Case& c : cases) {
+    const auto outcome =
+        pass(dsn("ADAPTER_TEST_MY_PORT_NOTLS", my_servers::native, "mysql", my_servers::setting("ADAPTER_TEST_MY_HOST"),
+                 c.params),
+             config);
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+    EXPECT_EQ(outcome.status, *c.err == '\0' ? 0 : 1) << c.name;
   }
 }
 

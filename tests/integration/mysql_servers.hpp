@@ -60,6 +60,13 @@ inline std::string dsn(const char* port_variable, const Account& account = nativ
          setting(port_variable) + "/" + setting("ADAPTER_TEST_MY_DB") + suffix;
 }
 
+// A connection URL for the native account at 127.0.0.1 and `port` (a
+// forwarder's of the test's own, say), `suffix` appended.
+inline std::string dsn_at_port(const std::string& port, const std::string& suffix = "") {
+  return "mysql://" + setting(native.user_variable) + ":" + setting(native.password_variable) + "@127.0.0.1:" + port +
+         "/" + setting("ADAPTER_TEST_MY_DB") + suffix;
+}
+
 // Runs a pass with `dsn` handed over through the environment and `rest` as the
 // remaining configuration; the outcome comes back with passwords redacted.
 inline testing_support::Outcome pass(const std::string& dsn, const std::string& rest) {
@@ -70,6 +77,12 @@ inline testing_support::Outcome pass(const std::string& dsn, const std::string& 
 }
 
 inline std::string query(const std::string& sql) { return "query = " + testing_support::toml_string(sql) + "\n"; }
+
+// Standard output and error as a failure message may show them.
+inline std::string shown(const testing_support::Outcome& o) {
+  return "status " + std::to_string(o.status) + "\nstderr: " + redact(o.err) + "\nstdout (start): " +
+         redact(o.out.substr(0, 600));
+}
 
 // The lines after the hello record.
 inline std::vector<std::string> records(const testing_support::Outcome& outcome) {

@@ -10,6 +10,7 @@
 
 #include "pg_servers.hpp"
 #include "support/process.hpp"
+#include "support/scripted_server.hpp"
 
 namespace {
 
@@ -112,6 +113,67 @@ TEST(PgConnect, PasswordMethodsAndChannelBinding) {
       {"trust", dsn(setting("ADAPTER_TEST_PG_TRUST_USER"), std::nullopt), cert("ca.crt"), ok},
   };
   for (const auto& c : cases) check(c);
+}
+
+// The binding's hash is the one the server certificate's signature names:
+// SHA-512 for ECDSA and RSA signed with it, as for SHA-384; Ed25519 names
+// none, so nothing can be bound and only a mode that asks for it fails.
+TEST(PgConnect, ChannelBindingFollowsTheCertificatesSignature) {
+  if (!ready()) return;
+  const std::string ecdsa512 = setting("ADAPTER_TEST_PG_PORT_ECDSA512");
+  const std::string rsa512 = setting("ADAPTER_TEST_PG_PORT_RSA512");
+  const std::string ed25519 = setting("ADAPTER_TEST_PG_PORT_ED25519");
+  const std::string ecdsa = setting("ADAPTER_TEST_PG_PORT_ECDSA");
+  const Case cases[] = {
+      {"ECDSA-SHA512, binding required", scram_dsn("channel_binding=require", ecdsa512), cert("ec-ca.crt"), ok},
+      {"ECDSA-SHA512 under the default", scram_dsn("", ecdsa512), cert("ec-ca.crt"), ok},
+      {"RSA-SHA512, binding required", scram_dsn("channel_binding=require", rsa512), cert("ca.crt"), ok},
+      {"ECDSA-SHA384, binding required", scram_dsn("channel_binding=require", ecdsa), cert("ec-ca.crt"), ok},
+      {"Ed25519, binding required", scram_dsn("channel_binding=require", ed25519), cert("ed-ca.crt"), auth_failure},
+      {"Ed25519 under the default", scram_dsn("", ed25519), cert("ed-ca.crt"), ok},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Under the default mode the session is bound whenever the certificate
+// allows it. A man in the middle (tests/integration/tls_relay.py) that holds
+// a certificate the adapter trusts and relays to the real server is then
+// caught by the server itself, which finds the binding made for another
+// certificate than its own; without binding it goes unseen.
+TEST(PgConnect, TheDefaultModeBindsAndTheServerCatchesAManInTheMiddle) {
+  if (!ready()) return;
+  const std::string python = testing_support::find_python();
+  if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
+  // The server's own report, shown on request, says why it refused.
+  const std::string refused = "adapter-sql: connecting: db error (28000 FATAL: SCRAM channel binding check failed)\n";
+  struct Relayed {
+    const char* name;
+    const char* relay_cert;  // what the man in the middle shows the adapter
+    const char* anchor;      // what the adapter trusts
+    std::string extra;       // connection options
+    std::string err;
+  };
+  const Relayed cases[] = {
+      {"ECDSA-SHA512 under the default", "server-ecdsa-sha512", "ec-ca.crt", "", refused},
+      {"RSA-SHA512 under the default", "server-rsa-sha512", "ca.crt", "", refused},
+      {"ECDSA-SHA512 without binding", "server-ecdsa-sha512", "ec-ca.crt", "channel_binding=disable", ""},
+      {"Ed25519 under the default: nothing to bind to", "server-ed25519", "ed-ca.crt", "", ""},
+  };
+  for (const Relayed& c : cases) {
+    testing_support::ScriptedServer relay(python, SOURCE_DIR "/tests/integration/tls_relay.py", c.relay_cert,
+                                          setting("ADAPTER_TEST_PG_CERTS"),
+                                          {"RELAY_UPSTREAM_PORT=" + setting("ADAPTER_TEST_PG_PORT")});
+    ASSERT_FALSE(relay.port().empty()) << c.name << ": the relay did not start";
+    Pass pass{scram_dsn(c.extra, relay.port()), "select 'a' as address, 'b' as text", std::nullopt, std::nullopt,
+              cert(c.anchor)};
+    pass.detail = "1";
+    const auto o = run(pass);
+    EXPECT_EQ(o.status, c.err.empty() ? 0 : 1) << c.name << "\n" << shown(o);
+    EXPECT_EQ(o.err, c.err) << c.name << "\n" << shown(o);
+    for (const auto& line : relay.session_lines(std::chrono::seconds(3))) {
+      if (line.starts_with("violation:")) ADD_FAILURE() << c.name << ": " << line;
+    }
+  }
 }
 
 TEST(PgConnect, NonAsciiPasswordIsPreparedAsTheServerStoredIt) {

@@ -6,10 +6,40 @@
 #include "mysql/auth.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
+#include <variant>
 
+#include "mysql/handshake.hpp"
+#include "packets.hpp"
 #include "rsa_key.hpp"
+
+// OpenSSL's digest calls as the code under test makes them, wrapped at link
+// time (tests/CMakeLists.txt): once armed, the call that brings the count
+// down to zero fails as OpenSSL fails.
+namespace {
+int calls_before_failure = -1;  // -1: nothing fails
+bool fail_now() { return calls_before_failure >= 0 && calls_before_failure-- == 0; }
+}  // namespace
+
+extern "C" {
+EVP_MD_CTX* __real_EVP_MD_CTX_new();
+int __real_EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl);
+int __real_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count);
+int __real_EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* size);
+
+EVP_MD_CTX* __wrap_EVP_MD_CTX_new() { return fail_now() ? nullptr : __real_EVP_MD_CTX_new(); }
+int __wrap_EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
+  return fail_now() ? 0 : __real_EVP_DigestInit_ex(ctx, type, impl);
+}
+int __wrap_EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
+  return fail_now() ? 0 : __real_EVP_DigestUpdate(ctx, data, count);
+}
+int __wrap_EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* size) {
+  return fail_now() ? 0 : __real_EVP_DigestFinal_ex(ctx, md, size);
+}
+}
 
 namespace {
 
@@ -47,8 +77,8 @@ TEST(Auth, ShaMethodsGiveTheKnownAnswers) {
       {"empty: nothing is sent", "", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hex(mysql::auth::native_password(c.password, scramble)), c.native) << c.name;
-    EXPECT_EQ(hex(mysql::auth::caching_sha2_password(c.password, scramble)), c.caching_sha2) << c.name;
+    EXPECT_EQ(hex(mysql::auth::native_password(c.password, scramble).value()), c.native) << c.name;
+    EXPECT_EQ(hex(mysql::auth::caching_sha2_password(c.password, scramble).value()), c.caching_sha2) << c.name;
   }
 }
 
@@ -117,6 +147,63 @@ TEST(Auth, RsaFaults) {
     EXPECT_EQ(cipher.error(), c.fault) << c.name;
   }
   EXPECT_TRUE(mysql::auth::rsa_encrypted_password(std::string(85, 'p'), scramble, pem)) << "longest password";
+}
+
+// ---- OpenSSL failing
+
+// Whichever digest call fails, the SHA methods give an error, never an
+// answer of fewer bytes (an empty one would stand for the empty password),
+// and the start-up ends with the client's error instead of sending it.
+TEST(Auth, ShaMethodsFailWhereverOpenSslFails) {
+  using Method = base::Result<std::string> (*)(std::string_view, std::string_view);
+  struct Case {
+    const char* name;
+    Method method;
+    const char* plugin;
+  } cases[] = {
+      {"mysql_native_password", mysql::auth::native_password, "mysql_native_password"},
+      {"caching_sha2_password", mysql::auth::caching_sha2_password, "caching_sha2_password"},
+  };
+  const std::string password = "secret";
+  for (const Case& c : cases) {
+    const std::string whole = c.method(password, scramble).value();
+    int failed = 0;
+    for (int k = 0;; ++k) {
+      ASSERT_LT(k, 40) << c.name << ": more digest calls than a SHA method makes";
+      calls_before_failure = k;
+      const auto answer = c.method(password, scramble);
+      const bool injected = calls_before_failure < 0;
+      calls_before_failure = -1;
+      if (!injected) {
+        EXPECT_EQ(answer, whole) << c.name;
+        break;
+      }
+      ++failed;
+      ASSERT_FALSE(answer) << c.name << ": call " << k << " failed, and " << answer->size() << " bytes came back";
+      EXPECT_EQ(answer.error(), "the password could not be hashed") << c.name;
+
+      mysql::HandshakeSettings settings;
+      settings.user = "alice";
+      settings.password = password;
+      mysql::Handshake handshake(settings);
+      packets::GreetingFields g;
+      g.plugin = c.plugin;
+      g.scramble = scramble;
+      calls_before_failure = k;
+      const mysql::Step step = handshake.on_packet(packets::greeting(g));
+      calls_before_failure = -1;
+      const auto* refused = std::get_if<mysql::Refused>(&step);
+      ASSERT_NE(refused, nullptr) << c.name << ": call " << k << " failed, and the start-up went on";
+      EXPECT_EQ(refused->error, mysql::driver_error("the password could not be hashed")) << c.name;
+    }
+    // Three digests of four calls or more each.
+    EXPECT_GE(failed, 12) << c.name;
+  }
+  // An empty password needs no digest: nothing to fail.
+  calls_before_failure = 0;
+  EXPECT_EQ(mysql::auth::native_password("", scramble), std::string());
+  EXPECT_EQ(calls_before_failure, 0);
+  calls_before_failure = -1;
 }
 
 }  // namespace

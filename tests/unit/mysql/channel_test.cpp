@@ -234,6 +234,62 @@ TEST(Channel, CompressedPacketsFromTheServer) {
   }
 }
 
+// What a compressed packet's header announces is judged before a byte of it
+// is inflated, or even arrives: a few kilobytes of zlib may announce 16 MiB.
+// The bound is max_allowed_packet, never less than 1 MiB (a server's buffer
+// of small packets), with a margin of 64 KiB.
+TEST(Channel, CompressedPacketsAreBoundedBeforeTheyInflate) {
+  constexpr std::size_t mib = 1 << 20;
+  constexpr std::size_t margin = 64 * 1024;
+  // Small packets that fill `total` bytes exactly, headers included.
+  const auto packets_of = [](std::size_t total) {
+    std::string inner;
+    std::uint8_t seq = 1;
+    while (total - inner.size() > 1004 + 4) inner += framed(seq++, std::string(1000, 'r'));
+    inner += framed(seq, std::string(total - inner.size() - 4, 't'));
+    return inner;
+  };
+  const auto over = [](std::size_t announced, std::size_t max_packet) {
+    return mysql::codec_error("a compressed packet of " + std::to_string(announced) +
+                              " bytes, more than max_allowed_packet (" + std::to_string(max_packet) + " bytes) allows");
+  };
+  const std::string at_bound = packets_of(mib + margin);
+  const std::string past_bound = packets_of(mib + margin + 1);
+  const std::string big_packet = framed(1, filled(3 * mib));
+  const std::string bomb = compressed_frame(1, framed(1, std::string(chunk - 4, '\0')));
+  struct Case {
+    const char* name;
+    std::size_t max_packet;
+    std::string stream;
+    std::size_t packets;  // handed out before the end or the fault
+    std::optional<mysql::ClientError> error;
+  } cases[] = {
+      {"16 MiB of zeros in 16 KiB of zlib, the header alone", mib, bomb.substr(0, 7), 0, over(chunk, mib)},
+      {"16 MiB of zeros in 16 KiB of zlib, all of it", mib, bomb, 0, over(chunk, mib)},
+      {"announcing 16 MiB, holding a few bytes", mib, le(5, 3) + '\x01' + le(chunk, 3) + "junk!", 0,
+       over(chunk, mib)},
+      {"sent as it is, 16 MiB long", mib, le(chunk, 3) + '\x01' + le(0, 3), 0, over(chunk, mib)},
+      {"zlib of 16 MiB that announces little", mib, le(chunk, 3) + '\x01' + le(100, 3), 0, over(chunk, mib)},
+      {"small packets up to the bound", mib, compressed_frame(1, at_bound), (at_bound.size() + 1003) / 1004, {}},
+      {"small packets one byte past it", mib, compressed_frame(1, past_bound).substr(0, 7), 0,
+       over(past_bound.size(), mib)},
+      {"below 1 MiB, the bound stays 1 MiB", 4096, compressed_frame(1, at_bound), (at_bound.size() + 1003) / 1004,
+       {}},
+      {"a larger max_allowed_packet, a larger bound", 4 * mib, compressed_frame(1, big_packet), 1, {}},
+      {"the same packet past a smaller one", 2 * mib, compressed_frame(1, big_packet).substr(0, 7), 0,
+       over(big_packet.size(), 2 * mib)},
+  };
+  for (const Case& c : cases) {
+    mysql::Channel channel(c.max_packet);
+    std::string ignored;
+    channel.start_compression();
+    channel.write_packet(ignored, "\x03q");  // the command: the server's answer is numbered from 1
+    const Read r = feed_in(channel, c.stream, 1 << 20);
+    EXPECT_EQ(r.packets.size(), c.packets) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
 TEST(Channel, CompressionRoundTripsEveryLength) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{45}, std::size_t{5000}, chunk - 4, chunk,
                                  std::size_t{20} * 1024 * 1024}) {

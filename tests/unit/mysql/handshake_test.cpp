@@ -61,8 +61,8 @@ std::string response(std::string_view plugin, std::string_view auth, std::uint32
   if (db) p += *db + '\0';
   return p + std::string(plugin) + '\0';
 }
-std::string native_answer(std::string_view salt = scramble) { return mysql::auth::native_password(password, salt); }
-std::string sha2_answer() { return mysql::auth::caching_sha2_password(password, scramble); }
+std::string native_answer(std::string_view salt = scramble) { return mysql::auth::native_password(password, salt).value(); }
+std::string sha2_answer() { return mysql::auth::caching_sha2_password(password, scramble).value(); }
 const std::string cleartext = password + '\0';
 // Stands for the password XORed with the scramble, encrypted with the test's RSA key.
 const std::string rsa_sealed = "<rsa>";
@@ -234,7 +234,7 @@ TEST(Handshake, EveryPasswordMethod) {
       {.name = "switched to client_ed25519",
        .server = {greets(), packet(auth_switch("client_ed25519", ed25519_nonce)), accepted},
        .end = ready(),
-       .sent = {{response("mysql_native_password", mysql::auth::native_password(ed25519_password, scramble)),
+       .sent = {{response("mysql_native_password", mysql::auth::native_password(ed25519_password, scramble).value()),
                  ed25519_signature}},
        .password = ed25519_password},
       {.name = "switched to mysql_native_password with a new scramble",

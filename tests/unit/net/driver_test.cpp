@@ -1,8 +1,8 @@
 // The driver against loopback peers and a machine of the test's own: it
 // reads into the machine until the machine has a step, refuses TLS while the
 // machine holds bytes that came before it, says goodbye only while the
-// session can take it, and never fails a connection for a socket option the
-// kernel refuses.
+// session can take it, and fails a connection whose socket option the kernel
+// refuses.
 
 #include "net/driver.hpp"
 
@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -130,15 +131,20 @@ TEST(Driver, SaysGoodbyeOnlyWhileTheSessionCanTakeIt) {
   }
 }
 
-TEST(Driver, ASocketOptionTheKernelRefusesDoesNotFailTheConnection) {
+TEST(Driver, ASocketOptionTheKernelRefusesFailsTheConnection) {
   Listener l;
   net::TcpOptions options;
   options.keepalive = true;
   options.keepalive_idle_s = 0;  // TCP_KEEPIDLE takes 1 second at least
-  options.user_timeout_ms = -1;
   auto d = Driver::connect_tcp("127.0.0.1", true, l.port, base::deadline_after(5s), options);
-  ASSERT_TRUE(d) << d.error().reason;
-  EXPECT_TRUE(d->sound());
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, Failure::Kind::System);
+  EXPECT_EQ(d.error().error, EINVAL);
+  EXPECT_EQ(d.error().reason, "Invalid argument");
+
+  options.keepalive_idle_s = 1;
+  auto accepted = Driver::connect_tcp("127.0.0.1", true, l.port, base::deadline_after(5s), options);
+  EXPECT_TRUE(accepted) << accepted.error().reason;
 }
 
 }  // namespace

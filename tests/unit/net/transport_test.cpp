@@ -6,18 +6,22 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +293,66 @@ TEST_F(TransportTls, BytesTheTlsSessionHoldsAreReadableNow) {
   EXPECT_EQ(n.error().kind, Failure::Kind::TimedOut);
   EXPECT_EQ(flushes, flushes_before + 1);
   t.cut();
+}
+
+// The TCP options as the kernel holds them for a socket.
+struct Held {
+  int keepalive, idle_s, interval_s, count, user_timeout_ms;
+  bool operator==(const Held&) const = default;
+};
+
+Held held(int fd) {
+  const auto get = [fd](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+    return value;
+  };
+  return {get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE), get(IPPROTO_TCP, TCP_KEEPINTVL),
+          get(IPPROTO_TCP, TCP_KEEPCNT), get(IPPROTO_TCP, TCP_USER_TIMEOUT)};
+}
+
+std::ostream& operator<<(std::ostream& out, const Held& h) {
+  return out << "keep-alive " << h.keepalive << ", idle " << h.idle_s << " s, interval " << h.interval_s
+             << " s, count " << h.count << ", user time-out " << h.user_timeout_ms << " ms";
+}
+
+TEST(Transport, TuningReachesTheSocketOrIsRefused) {
+  Listener l;
+  const Held system = [&] {  // what an untuned socket has
+    Transport untuned = connected(l);
+    return held(net_test::client_end_of(l.accept()));
+  }();
+  struct Case {
+    const char* name;
+    net::TcpOptions options;
+    int refused;  // the errno tune() reports, or 0
+    Held expected;
+  };
+  const net::TcpOptions defaults{true, net::default_keepalive_idle_s, net::default_keepalive_interval_s,
+                                 net::default_keepalive_count, net::default_user_timeout_ms};
+  const Case cases[] = {
+      {"the defaults", defaults, 0, {1, 10, 10, 3, 30000}},
+      {"nothing", {}, 0, system},
+      {"keep-alive off leaves the probes alone",
+       {false, 10, 10, 3, 30000},
+       0,
+       {0, system.idle_s, system.interval_s, system.count, 30000}},
+      {"keep-alive with the system's timing",
+       {true, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       0,
+       {1, system.idle_s, system.interval_s, system.count, system.user_timeout_ms}},
+      {"the longest user time-out an int holds", {false, {}, {}, {}, INT_MAX}, 0, {0, system.idle_s, system.interval_s, system.count, INT_MAX}},
+      {"an idle time past the kernel's range is refused", {true, INT_MAX, 10, 3, 30000}, EINVAL,
+       {1, system.idle_s, 10, 3, 30000}},
+      {"a count of 0 is refused", {true, 10, 10, 0, 30000}, EINVAL, {1, 10, 10, system.count, 30000}},
+  };
+  for (const Case& c : cases) {
+    Transport t = connected(l);
+    base::Fd peer = l.accept();
+    EXPECT_EQ(t.tune(c.options), c.refused) << c.name;
+    EXPECT_EQ(held(net_test::client_end_of(peer)), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -53,8 +53,16 @@ void make_extra_certs() {
       {"rsa-sha512", "-newkey rsa:2048 -sha512"},
       {"rsa-pss", "-newkey rsa:2048 -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32"},
       {"ecdsa-sha256", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha256"},
-      {"ecdsa-sha512", "-newkey ec -pkeyopt ec_paramgen_curve:P-384 -sha512"},
+      {"ecdsa-sha512", "-newkey ec -pkeyopt ec_paramgen_curve:P-521 -sha512"},
       {"ed25519", "-newkey ed25519"},
+      {"ed448", "-newkey ed448"},
+      // Too weak for a handshake, or rare: their binding is read from the
+      // certificate alone.
+      {"rsa-md5", "-newkey rsa:2048 -md5"},
+      {"rsa-sha1", "-newkey rsa:2048 -sha1"},
+      {"ecdsa-sha1", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha1"},
+      {"ecdsa-sha224", "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -sha224"},
+      {"rsa-sha3-256", "-newkey rsa:2048 -sha3-256"},
   };
   for (const Leaf& leaf : leaves) {
     run("cd '" + dir + "' && openssl req -x509 -nodes " + leaf.options + " -keyout " + leaf.name + ".key -out " +
@@ -420,11 +428,17 @@ TEST_F(TlsTest, ReadsSayWhatToWaitForAndWhatIsPending) {
 // ---------------------------------------------------------------------------
 // Channel binding
 
-std::vector<unsigned char> digest_of(const std::string& cert_file, const EVP_MD* md) {
+tls::X509Ptr certificate(const std::string& cert_file) {
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(cert_path(cert_file).c_str(), "r"), std::fclose);
-  EXPECT_NE(file, nullptr);
+  EXPECT_NE(file, nullptr) << cert_file;
+  if (file == nullptr) return nullptr;
   tls::X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-  EXPECT_NE(cert, nullptr);
+  EXPECT_NE(cert, nullptr) << cert_file;
+  return cert;
+}
+
+std::vector<unsigned char> digest_of(const std::string& cert_file, const EVP_MD* md) {
+  tls::X509Ptr cert = certificate(cert_file);
   std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
   EXPECT_EQ(X509_digest(cert.get(), md, out.data(), &length), 1);
@@ -444,7 +458,7 @@ TEST_F(TlsTest, ServerEndPoint) {
       {"rsa-sha384", "rsa-sha384.crt", EVP_sha384()},
       {"rsa-sha512", "rsa-sha512.crt", EVP_sha512()},
       {"ecdsa-sha256", "ecdsa-sha256.crt", EVP_sha256()},
-      {"ecdsa-sha512", "ecdsa-sha512.crt", nullptr},
+      {"ecdsa-sha512", "ecdsa-sha512.crt", EVP_sha512()},
       {"rsa-pss", "rsa-pss.crt", nullptr},
       {"ed25519", "ed25519.crt", nullptr},
   };
@@ -465,6 +479,34 @@ TEST_F(TlsTest, ServerEndPoint) {
   }
   EXPECT_EQ(digest_of("server-rsa.crt", EVP_sha256()).size(), 32u);
   EXPECT_EQ(digest_of("server-ecdsa.crt", EVP_sha384()).size(), 48u);
+}
+
+// The hash follows the certificate's signature algorithm alone, whatever its
+// key: SHA-256 for MD5 and SHA-1, the named hash otherwise, none where the
+// algorithm names no single hash.
+TEST_F(TlsTest, EndPointHashOfEverySignatureAlgorithm) {
+  struct Case {
+    const char* name;  // also the certificate's file name
+    const EVP_MD* md;  // nullptr: no channel binding
+  };
+  const Case cases[] = {
+      {"rsa-md5", EVP_sha256()},       {"rsa-sha1", EVP_sha256()},      {"server-rsa", EVP_sha256()},
+      {"rsa-sha384", EVP_sha384()},    {"rsa-sha512", EVP_sha512()},    {"rsa-sha3-256", EVP_sha3_256()},
+      {"ecdsa-sha1", EVP_sha256()},    {"ecdsa-sha224", EVP_sha224()},  {"ecdsa-sha256", EVP_sha256()},
+      {"server-ecdsa", EVP_sha384()},  {"ecdsa-sha512", EVP_sha512()},  {"rsa-pss", nullptr},
+      {"ed25519", nullptr},            {"ed448", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string file = std::string(c.name) + ".crt";
+    tls::X509Ptr cert = certificate(file);
+    ASSERT_NE(cert, nullptr) << c.name;
+    const auto hash = tls::end_point_hash(*cert);
+    if (c.md == nullptr) {
+      EXPECT_EQ(hash, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(hash, digest_of(file, c.md)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// The TCP socket options of a PostgreSQL connection, from its connection text.
+
+#include "net/transport.hpp"
+#include "pg/conninfo.hpp"
+
+namespace pg {
+
+// Each keep-alive or time-out setting the text leaves out takes net's
+// default; one it gives replaces that setting alone. `keepalives=0` turns
+// keep-alive off; a value of 0 or less asks for the system's own value of
+// that setting (for tcp_user_timeout: none).
+net::TcpOptions tcp_options(const ConnInfo& info);
+
+}  // namespace pg
