@@ -44,8 +44,8 @@ struct Ready {  // authenticated: the session is usable
 struct Refused {
   ClientError error;
 };
-struct Wait {};  // nothing to send: wait for the next packet
-using Step = std::variant<Send, StartTls, Ready, Refused, Wait>;
+struct NeedMore {};  // nothing to send: wait for the next packet
+using Step = std::variant<Send, StartTls, Ready, Refused, NeedMore>;
 
 class Handshake {
  public:

@@ -151,7 +151,7 @@ struct Session::State {
           return std::unexpected(transport_error(s.error()));
         }
         step = handshake.on_tls_ready();
-      } else if (std::holds_alternative<Wait>(*step)) {
+      } else if (std::holds_alternative<NeedMore>(*step)) {
         step.reset();
       } else if (auto* ready = std::get_if<Ready>(&*step)) {
         capabilities = ready->capabilities;

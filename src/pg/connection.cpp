@@ -8,7 +8,7 @@
 
 #include "base/deadline.hpp"
 #include "net/driver.hpp"
-#include "pg/answer.hpp"
+#include "pg/receiver.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
 #include "pg/tcp_options.hpp"
@@ -286,9 +286,9 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
     if (auto failure = negotiate_tls(*st, host, info, tls_config)) return std::move(*failure);
   }
 
-  Channel channel;
-  if (st->driver->secured()) channel = {true, st->driver->server_end_point()};
-  Startup startup(info, std::move(channel), deadline);
+  TlsFacts tls;
+  if (st->driver->secured()) tls = {true, st->driver->server_end_point()};
+  Startup startup(info, std::move(tls), deadline);
   if (auto failure = start_session(*st, startup)) return std::move(*failure);
   // Nothing is said before the session exists; from now on it ends with Terminate.
   std::string terminate;

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/connection.hpp"
+#include "pg/fetch_depth.hpp"
 #include "pg/protocol.hpp"
 #include "pg/tls_policy.hpp"
 

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       channel.write_packet(framed, send->payload);
       continue;
     }
-    if (std::holds_alternative<mysql::Wait>(step)) continue;
+    if (std::holds_alternative<mysql::NeedMore>(step)) continue;
     if (const auto* refused = std::get_if<mysql::Refused>(&step)) FUZZ_CHECK(!refused->error.detail.empty());
     if (const auto* ready = std::get_if<mysql::Ready>(&step)) {
       FUZZ_CHECK(packets >= 1);

@@ -2,7 +2,8 @@
 // answer may hold, what it ends on, what room it takes, and that the bytes
 // give the same batch however the reads split them.
 
-#include "pg/answer.hpp"
+#include "pg/fetch_depth.hpp"
+#include "pg/receiver.hpp"
 
 #include <gtest/gtest.h>
 
