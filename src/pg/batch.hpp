@@ -38,7 +38,7 @@ class Batch {
 
  private:
   friend class Receiver;
-  net::ReceiveBuffer bytes_;
+  net::ReceiveBuffer bytes_{net::receive_normal_size, net::receive_idle_limit};
   std::vector<Message> messages_;
   std::size_t rows_ = 0;
 };

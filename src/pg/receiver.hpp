@@ -74,7 +74,7 @@ class Receiver {
   Progress fail(ClientError kind);
   Progress ready(std::string_view body);
 
-  net::ReceiveBuffer buffer_;
+  net::ReceiveBuffer buffer_{net::receive_normal_size, net::receive_idle_limit};
   Diagnostics* diagnostics_;
   Batch* batch_ = nullptr;
   ServerParameters* params_ = nullptr;

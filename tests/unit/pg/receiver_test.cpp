@@ -220,6 +220,28 @@ TEST(Answer, TheRoomFollowsTheBytesThatCameNotTheLengthsAnnounced) {
   }
 }
 
+// One answer of big rows grows the buffers; the answers after it, of small
+// rows, give the room back: within two answers (the receiver and the batch
+// trade storage) both are at their normal size again.
+TEST(Answer, BuffersGoBackToTheirNormalSizeAfterAnAnswerOfBigRows) {
+  std::string big = description({"address"});
+  for (int i = 0; i < 8; ++i) big += data_row({std::string(512 * 1024, 'x')});
+  big += complete("FETCH 8") + ready();
+  pg::Receiver receiver;
+  pg::ServerParameters params;
+  pg::Batch batch;
+  receiver.begin_answer(&batch, params);
+  ASSERT_TRUE(std::holds_alternative<pg::Complete>(take(receiver, big, 64 * 1024)));
+  EXPECT_GE(batch.capacity(), std::size_t{4} << 20);
+  for (int answers = 0; answers < 3; ++answers) {
+    receiver.begin_answer(&batch, params);
+    ASSERT_TRUE(std::holds_alternative<pg::Complete>(take(receiver, answer_of(5), 0)));
+    EXPECT_EQ(batch.rows(), 5u);
+  }
+  EXPECT_LE(batch.capacity(), net::receive_normal_size);
+  EXPECT_LE(receiver.room().size(), net::receive_normal_size);
+}
+
 TEST(Answer, ParameterReportsUpdateTheSession) {
   pg::Receiver receiver;
   pg::ServerParameters params;
