@@ -13,9 +13,15 @@ namespace mysql {
 
 enum class ErrorKind { Server, Io, Driver, Tls, Codec };
 
+// What failed: the session, or the file of trust anchors (`tls_ca`), whose
+// faults read as the session's kinds do but are the file's, wherever the
+// session went.
+enum class Origin { Session, TrustFile };
+
 struct ClientError {
   ErrorKind kind;
   std::string detail;  // as the server or the client said it: text() makes it fit one line
+  Origin origin = Origin::Session;
   bool operator==(const ClientError&) const = default;
 };
 

@@ -23,17 +23,17 @@ TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
   if (tls_ca) {
     auto read = base::read_file(*tls_ca);
     if (!read) {
-      settings.fault = ClientError{ErrorKind::Io, read.error()};
+      settings.fault = ClientError{ErrorKind::Io, read.error(), Origin::TrustFile};
     } else if (!read->empty()) {
       auto certificates = tls::pem_certificates(*read);
       if (!certificates) {
-        settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": " + certificates.error()};
+        settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": " + certificates.error(), Origin::TrustFile};
       } else {
         // A file without a PEM certificate is one DER certificate.
         if (certificates->empty()) certificates->push_back(std::move(*read));
         for (const std::string& der : *certificates) {
           if (!tls::check_certificate(der)) {
-            settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": not a valid certificate"};
+            settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": not a valid certificate", Origin::TrustFile};
             break;
           }
         }
@@ -88,7 +88,7 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   auto session = Session::connect(url, secure, several, failed.where);
   if (!session) {
     // A fault of the tls_ca file is the file's, wherever the session went.
-    if (secure.fault && session.error() == *secure.fault) failed.where = "tls_ca " + *tls_ca;
+    if (session.error().origin == Origin::TrustFile) failed.where = "tls_ca " + *tls_ca;
     return failed("connecting", session.error());
   }
   // From here the pass only speaks over this session and writes records.
