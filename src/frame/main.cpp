@@ -55,7 +55,7 @@ int run_entry(int argc, char** argv, std::optional<records::Writer>& out) {
     return 0;
   }
 
-  // Records are handed over in blocks of about 64 KiB rather than one write
+  // Records are handed over in blocks of up to 256 KiB rather than one write
   // per line; the row sink's idle() lets them go before every wait on the
   // database, so the host never waits on a record that is finished.
   enlarge_output_pipe(STDOUT_FILENO);
