@@ -208,11 +208,16 @@ Step Handshake::authenticate(std::string_view plugin, std::string_view data, boo
     await_ = Await::Result;
     return send(with_nul(settings_.password));
   }
-  if (!known) return refuse(driver_error("authentication plug-in '" + std::string(plugin) + "' is not supported"));
+  // The plug-in's name is the server's.
+  using base::ShownText;
+  if (!known) {
+    return refuse({ErrorKind::Driver, ShownText::fixed("authentication plug-in '") + ShownText(plugin) +
+                                          ShownText::fixed("' is not supported")});
+  }
   const auto scramble = scramble_of(data, scramble_size(plugin));
   if (!scramble) {
-    return refuse(codec_error("a scramble of " + std::to_string(data.size()) + " bytes for " + std::string(plugin) +
-                              (in_greeting ? " in the greeting" : "")));
+    return refuse({ErrorKind::Codec, ShownText::fixed("a scramble of " + std::to_string(data.size()) + " bytes for ") +
+                                         ShownText(plugin) + ShownText::fixed(in_greeting ? " in the greeting" : "")});
   }
   plugin_ = plugin;
   scramble_ = *scramble;

@@ -16,24 +16,29 @@ namespace {
 
 // The trust a TLS session gets: the built-in roots and, in addition, the
 // certificates of the file at `tls_ca`. A fault in the file is kept to be
-// reported once the server has been reached.
+// reported once the server has been reached; its detail begins with the
+// file's path, so that it reads apart from the same fault of a `socket`.
 TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
+  using base::ShownText;
   TlsSettings settings;
   std::vector<std::string> added;
   if (tls_ca) {
+    const ShownText file = ShownText(*tls_ca) + ShownText::fixed(": ");
     auto read = base::read_file(*tls_ca);
     if (!read) {
-      settings.fault = ClientError{ErrorKind::Io, read.error(), Origin::TrustFile};
+      settings.fault = ClientError{ErrorKind::Io, file + ShownText::fixed(read.error()), Origin::TrustFile};
     } else if (!read->empty()) {
       auto certificates = tls::pem_certificates(*read);
       if (!certificates) {
-        settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": " + certificates.error(), Origin::TrustFile};
+        // The reader's words may quote the file.
+        settings.fault = ClientError{ErrorKind::Tls, file + ShownText(certificates.error()), Origin::TrustFile};
       } else {
         // A file without a PEM certificate is one DER certificate.
         if (certificates->empty()) certificates->push_back(std::move(*read));
         for (const std::string& der : *certificates) {
           if (!tls::check_certificate(der)) {
-            settings.fault = ClientError{ErrorKind::Tls, *tls_ca + ": not a valid certificate", Origin::TrustFile};
+            settings.fault =
+                ClientError{ErrorKind::Tls, file + ShownText::fixed("not a valid certificate"), Origin::TrustFile};
             break;
           }
         }
@@ -45,20 +50,22 @@ TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
   return settings;
 }
 
-// The session's failures in their context: the client error's text with the
-// password never in it, and where the session went when that is asked for.
+// The session's failures in their context: the client error's text and,
+// when that is asked for, where the session went. This is where the line is
+// assembled from its pieces, and where the password is masked in those that
+// may carry it.
 class Failures {
  public:
   Failures(const UrlOptions& url, base::Detail detail) : password_(url.password), detail_(detail) {}
-  std::string where;
+  base::ShownText where;
 
   std::unexpected<base::Error> operator()(std::string_view context, const ClientError& e) const {
-    std::string out(context);
-    out += ": ";
-    out += text(e, password_ ? std::string_view(*password_) : std::string_view());
-    // The socket's path comes from the URL, percent-decoded: shown printable.
-    if (detail_ == base::Detail::with_cause && !where.empty()) out += " (" + base::printable(where) + ")";
-    return base::fail(std::move(out));
+    using base::ShownText;
+    ShownText line = ShownText::fixed(context) + ShownText::fixed(": ") + shown(e);
+    if (detail_ == base::Detail::with_cause && !where.empty()) {
+      line += ShownText::fixed(" (") + where + ShownText::fixed(")");
+    }
+    return base::fail(line.masked(password_ ? std::string_view(*password_) : std::string_view()));
   }
 
  private:
@@ -87,8 +94,9 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   rows::FlushBeforeWait flush(sink);
   auto session = Session::connect(url, secure, several, failed.where);
   if (!session) {
-    // A fault of the tls_ca file is the file's, wherever the session went.
-    if (session.error().origin == Origin::TrustFile) failed.where = "tls_ca " + *tls_ca;
+    // A fault of the tls_ca file is the file's, wherever the session went;
+    // its detail names the file.
+    if (session.error().origin == Origin::TrustFile) failed.where = {};
     return failed("connecting", session.error());
   }
   // From here the pass only speaks over this session and writes records.

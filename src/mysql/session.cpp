@@ -17,8 +17,9 @@
 namespace mysql {
 namespace {
 
-std::unexpected<ClientError> failure(ErrorKind kind, std::string detail) {
-  return std::unexpected(ClientError{kind, std::move(detail)});
+// A failure in the client's own words.
+std::unexpected<ClientError> failure(ErrorKind kind, std::string_view words) {
+  return std::unexpected(ClientError{kind, base::ShownText::fixed(words)});
 }
 
 // The one statement that sets a session up: the program writes every
@@ -53,24 +54,26 @@ struct Session::State {
 
   explicit State(std::size_t max_packet) : channel(max_packet) {}
 
-  // A failure of the driver as the client's error.
+  // A failure of the driver as the client's error. The system's words are
+  // fixed; the TLS library's may name the host.
   ClientError transport_error(const net::Failure& f) const {
+    using base::ShownText;
     switch (f.kind) {
       case net::Failure::Kind::Closed:
-        return {ErrorKind::Io, std::string(lost)};
+        return {ErrorKind::Io, ShownText::fixed(lost)};
       case net::Failure::Kind::System:
         // A server that goes away with bytes unread resets the connection:
         // the same loss as one that closes it.
-        if (f.error == ECONNRESET || f.error == EPIPE) return {ErrorKind::Io, std::string(lost)};
-        return {ErrorKind::Io, f.reason};
+        if (f.error == ECONNRESET || f.error == EPIPE) return {ErrorKind::Io, ShownText::fixed(lost)};
+        return {ErrorKind::Io, ShownText::fixed(f.reason)};
       case net::Failure::Kind::Tls:
-        return {ErrorKind::Tls, f.reason};
+        return {ErrorKind::Tls, ShownText(f.reason)};
       case net::Failure::Kind::Unprotected:
         // Whatever came before the handshake was not protected by it: a
         // server that sent more than its greeting is not believed.
         return codec_error("the server sent more than its greeting before TLS");
       default:
-        return {ErrorKind::Io, f.reason};
+        return {ErrorKind::Io, ShownText::fixed(f.reason)};
     }
   }
 
@@ -221,12 +224,14 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings& tls, bool several_statements,
-                                       std::string& where) {
+                                       base::ShownText& where) {
   const base::Deadline deadline = startup_deadline(url);
   auto st = std::make_unique<State>(max_packet(url));
   auto driver = url.socket ? net::Driver::connect_unix(*url.socket, deadline)
                            : net::Driver::connect_tcp(url.host, false, url.port, deadline, tcp_options(url));
-  where = url.socket ? "socket " + *url.socket : url.host + " port " + std::to_string(url.port);
+  // The socket's path, the host and the port are the URL's own.
+  where = url.socket ? base::ShownText::fixed("socket ") + *url.socket
+                     : url.host + base::ShownText::fixed(" port ") + std::to_string(url.port);
   if (!driver) return std::unexpected(st->transport_error(driver.error()));
   st->driver.emplace(std::move(*driver));
   if (auto s = st->start(url, tls, several_statements); !s) return std::unexpected(s.error());

@@ -52,7 +52,7 @@ class Session {
   // may hold more than one statement. `where` learns where it connected to,
   // for a message that asks for it.
   static ClientResult<Session> connect(const UrlOptions& url, const TlsSettings& tls, bool several_statements,
-                                       std::string& where);
+                                       base::ShownText& where);
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;

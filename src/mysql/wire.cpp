@@ -142,8 +142,10 @@ std::optional<ServerError> decode_err(std::string_view payload) {
   return e;
 }
 
-std::string describe(const ServerError& error) {
-  return "ERROR " + std::to_string(error.code) + " (" + error.sql_state + "): " + error.message;
+base::ShownText describe(const ServerError& error) {
+  using base::ShownText;
+  return ShownText::fixed("ERROR " + std::to_string(error.code) + " (") + ShownText(error.sql_state) +
+         ShownText::fixed("): ") + ShownText(error.message);
 }
 
 ClientError error_packet(std::string_view payload) {

@@ -95,7 +95,7 @@ struct ServerError {
 };
 std::optional<ServerError> decode_err(std::string_view payload);
 // "ERROR {code} ({state}): {message}"
-std::string describe(const ServerError& error);
+base::ShownText describe(const ServerError& error);
 // What an ERR packet makes: the server's error, or a Codec fault when the
 // packet is malformed.
 ClientError error_packet(std::string_view payload);

@@ -14,25 +14,35 @@
 #include "pg/tcp_options.hpp"
 
 namespace pg {
+
+using base::ShownText;
+
 namespace {
 
 using base::Deadline;
 
 std::string socket_path(const HostSpec& host) { return host.host + "/.s.PGSQL." + std::to_string(host.port); }
 
-// Where a connection to `host` goes, as a diagnosis names it.
-std::string where(const HostSpec& host) {
-  if (host.host.starts_with('/')) return "socket " + socket_path(host);
-  std::string out = host.host;
-  if (host.hostaddr && *host.hostaddr != host.host) out += " (" + *host.hostaddr + ")";
-  return out + " port " + std::to_string(host.port);
+// Where a connection to `host` goes, as a diagnosis names it: the host,
+// its address and port are the connection text's own.
+ShownText where(const HostSpec& host) {
+  const std::string port = std::to_string(host.port);
+  if (host.host.starts_with('/')) {
+    return ShownText::fixed("socket ") + host.host + ShownText::fixed("/.s.PGSQL.") + port;
+  }
+  ShownText out = host.host;
+  if (host.hostaddr && *host.hostaddr != host.host) out += ShownText::fixed(" (") + *host.hostaddr + ShownText::fixed(")");
+  return out + ShownText::fixed(" port ") + port;
 }
 
 // A transport failure as a diagnosis tells it; during start-up, running out
-// of time is the connect deadline.
-std::string cause_of(const net::Failure& f) {
-  if (f.kind == net::Failure::Kind::TimedOut) return "no answer within connect_timeout";
-  return f.address.empty() ? f.reason : "address " + f.address + ": " + f.reason;
+// of time is the connect deadline. The system's words are fixed; the TLS
+// library's may name the host, and an address is the network's.
+ShownText cause_of(const net::Failure& f) {
+  if (f.kind == net::Failure::Kind::TimedOut) return ShownText::fixed("no answer within connect_timeout");
+  const ShownText reason = f.kind == net::Failure::Kind::Tls ? ShownText(f.reason) : ShownText::fixed(f.reason);
+  if (f.address.empty()) return reason;
+  return ShownText::fixed("address ") + f.address + ShownText::fixed(": ") + reason;
 }
 
 net::IoResult<net::Driver> open(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
@@ -56,7 +66,7 @@ struct Connection::State {
   ServerParameters params;   // as the server last reported them
   std::size_t in_flight = 0;  // queries sent whose answers are still to be read
   Diagnostics* diagnostics = nullptr;  // the caller's, told the cause of each failure
-  std::string host;          // where the session goes, while it starts
+  ShownText host;            // where the session goes, while it starts
 
   explicit State(Diagnostics* d) : receiver(d), diagnostics(d) {}
 
@@ -76,13 +86,11 @@ struct Connection::State {
   void clear_cause() {
     if (diagnostics) diagnostics->clear();
   }
-  void note(std::string_view cause) {
-    if (diagnostics) diagnostics->note(cause);
+  void note(ShownText cause) {
+    if (diagnostics) diagnostics->note(std::move(cause));
   }
   // A cause below the protocol names the host while the session starts.
-  void note_transport(std::string_view cause) {
-    note(host.empty() ? std::string(cause) : host + ": " + std::string(cause));
-  }
+  void note_transport(const ShownText& cause) { note(host.empty() ? cause : host + ShownText::fixed(": ") + cause); }
 
   ClientStatus send_bytes(std::string_view bytes) {
     if (auto s = driver->send(bytes); !s) return fail(transport_error(s.error(), ClientError::Io));
@@ -244,7 +252,7 @@ std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const 
   auto n = st.driver->read_byte();
   if (!n) {
     if (n.error().kind == net::Failure::Kind::Closed) {
-      st.note_transport("the server closed the connection instead of answering the TLS request");
+      st.note_transport(ShownText::fixed("the server closed the connection instead of answering the TLS request"));
     }
     return HostFailure{st.transport_error(n.error(), ClientError::Io), true};
   }
@@ -259,10 +267,10 @@ std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const 
   }
   if (answer == 'N') {
     if (info.sslmode != SslMode::Require) return std::nullopt;
-    st.note_transport("the server does not offer TLS, and sslmode=require asks for it");
+    st.note_transport(ShownText::fixed("the server does not offer TLS, and sslmode=require asks for it"));
     return HostFailure{ClientError::Tls, true};
   }
-  st.note_transport("the answer to the TLS request is not a PostgreSQL server's");
+  st.note_transport(ShownText::fixed("the answer to the TLS request is not a PostgreSQL server's"));
   return HostFailure{ClientError::Unexpected, true};
 }
 
@@ -298,11 +306,11 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   auto fits = session_fits(*st, wanted);
   if (!fits) return HostFailure{fits.error(), false};
   if (!*fits) {
-    st->note_transport("the session is not what target_session_attrs asks for");
+    st->note_transport(ShownText::fixed("the session is not what target_session_attrs asks for"));
     return HostFailure{ClientError::Connect, true};
   }
 
-  st->host.clear();
+  st->host = {};
   st->driver->set_deadline(std::nullopt);
   return st;
 }

@@ -8,15 +8,43 @@
 #include <charconv>
 
 #include "base/percent.hpp"
-#include "pg/client_error.hpp"
 
 namespace pg {
 namespace {
 
-constexpr std::string_view invalid = text(ClientError::ConnectionString);
+using base::ShownText;
+
 constexpr std::string_view default_socket_dir = "/var/run/postgresql";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Where a fault stands, counted in characters from 1.
+ShownText at_character(std::string_view text, std::size_t offset) {
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return ShownText::fixed(" at character " + std::to_string(n));
+}
+
+// An option's name between quotation marks: a name the program knows is its
+// own word, an unknown one is the text's and may hold part of a password.
+ShownText option_name(std::string_view key, bool known) {
+  return ShownText::fixed("\"") + (known ? ShownText::fixed(std::string(key)) : ShownText(key)) +
+         ShownText::fixed("\"");
+}
+
+// What Builder::set made of one option.
+enum class Setting { taken, unknown, unreadable };
+
+std::optional<ShownText> fault_of(Setting setting, std::string_view key) {
+  switch (setting) {
+    case Setting::taken: return std::nullopt;
+    case Setting::unknown: return ShownText::fixed("unknown option ") + option_name(key, false);
+    case Setting::unreadable: return ShownText::fixed("invalid value for ") + option_name(key, true);
+  }
+  return std::nullopt;
+}
 
 bool is_url(std::string_view text) { return text.starts_with("postgresql://") || text.starts_with("postgres://"); }
 
@@ -62,8 +90,8 @@ bool is_numeric_address(const std::string& s) {
 // setting of the same option replaces an earlier one.
 class Builder {
  public:
-  // Takes one option; false when the option is unknown or its value cannot be read.
-  bool set(std::string_view key, std::string_view value) {
+  // Takes one option, unless it is unknown or its value cannot be read.
+  Setting set(std::string_view key, std::string_view value) {
     // An empty value stands for the option's default.
     const bool empty = value.empty();
     const auto text = [&]() -> std::optional<std::string> {
@@ -72,10 +100,10 @@ class Builder {
     const auto number = [&](std::optional<int>& field) {
       if (empty) {
         field.reset();
-        return true;
+        return Setting::taken;
       }
       field = read_int(value);
-      return field.has_value();
+      return field ? Setting::taken : Setting::unreadable;
     };
     if (key == "host") {
       hosts_ = empty ? std::nullopt : std::optional(split_list(value));
@@ -97,12 +125,12 @@ class Builder {
       if (empty || value == "prefer") info_.sslmode = SslMode::Prefer;
       else if (value == "disable") info_.sslmode = SslMode::Disable;
       else if (value == "require" || value == "verify-ca" || value == "verify-full") info_.sslmode = SslMode::Require;
-      else return false;
+      else return Setting::unreadable;
     } else if (key == "channel_binding") {
       if (empty || value == "prefer") info_.channel_binding = ChannelBinding::Prefer;
       else if (value == "disable") info_.channel_binding = ChannelBinding::Disable;
       else if (value == "require") info_.channel_binding = ChannelBinding::Require;
-      else return false;
+      else return Setting::unreadable;
     } else if (key == "target_session_attrs") {
       if (empty || value == "any") info_.target_session_attrs = TargetSession::Any;
       else if (value == "read-write") info_.target_session_attrs = TargetSession::ReadWrite;
@@ -110,11 +138,11 @@ class Builder {
       else if (value == "primary") info_.target_session_attrs = TargetSession::Primary;
       else if (value == "standby") info_.target_session_attrs = TargetSession::Standby;
       else if (value == "prefer-standby") info_.target_session_attrs = TargetSession::PreferStandby;
-      else return false;
+      else return Setting::unreadable;
     } else if (key == "keepalives") {
       if (empty || value == "1") info_.keepalives = true;
       else if (value == "0") info_.keepalives = false;
-      else return false;
+      else return Setting::unreadable;
     } else if (key == "connect_timeout") {
       return number(info_.connect_timeout);
     } else if (key == "keepalives_idle") {
@@ -126,23 +154,39 @@ class Builder {
     } else if (key == "tcp_user_timeout") {
       return number(info_.tcp_user_timeout);
     } else {
-      return false;
+      return Setting::unknown;
     }
-    return true;
+    return Setting::taken;
   }
 
-  base::Result<ConnInfo> finish() && {
-    const auto fail = [] { return base::fail(std::string(invalid)); };
+  // The fault `cause` with what it needs to be shown.
+  std::unexpected<InvalidConnInfo> fail(ShownText cause) const {
+    return std::unexpected(InvalidConnInfo{std::move(cause), info_.password});
+  }
+
+  std::expected<ConnInfo, InvalidConnInfo> finish() && {
+    const auto counted = [](std::size_t n, std::string_view one, std::string_view many) {
+      return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+    };
+    const auto lists = [&](std::size_t n, std::string_view one, std::string_view many, std::size_t hosts) {
+      return ShownText::fixed(counted(n, one, many) + " for " + counted(hosts, "host", "hosts"));
+    };
     std::size_t count = 1;
     if (hosts_) count = hosts_->size();
     else if (hostaddrs_) count = hostaddrs_->size();
-    if (hosts_ && hostaddrs_ && hostaddrs_->size() != count) return fail();
-    if (ports_ && ports_->size() != 1 && ports_->size() != count) return fail();
+    if (hosts_ && hostaddrs_ && hostaddrs_->size() != count) {
+      return fail(ShownText::fixed("hostaddr lists ") + lists(hostaddrs_->size(), "address", "addresses", count));
+    }
+    if (ports_ && ports_->size() != 1 && ports_->size() != count) {
+      return fail(ShownText::fixed("port lists ") + lists(ports_->size(), "port", "ports", count));
+    }
 
     for (std::size_t i = 0; i < count; ++i) {
       HostSpec spec;
       if (hostaddrs_ && !(*hostaddrs_)[i].empty()) {
-        if (!is_numeric_address((*hostaddrs_)[i])) return fail();
+        if (!is_numeric_address((*hostaddrs_)[i])) {
+          return fail(ShownText::fixed("hostaddr " + std::to_string(i + 1) + " is not a numeric address"));
+        }
         spec.hostaddr = (*hostaddrs_)[i];
       }
       if (hosts_ && !(*hosts_)[i].empty()) spec.host = (*hosts_)[i];
@@ -152,7 +196,7 @@ class Builder {
         const std::string& port = (*ports_)[ports_->size() == 1 ? 0 : i];
         if (!port.empty()) {
           const auto number = read_port(port);
-          if (!number) return fail();
+          if (!number) return fail(*fault_of(Setting::unreadable, "port"));
           spec.port = *number;
         }
       }
@@ -163,7 +207,9 @@ class Builder {
       info_.user = *user_;
     } else {
       const passwd* pw = getpwuid(geteuid());
-      if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') return fail();
+      if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') {
+        return fail(ShownText::fixed("no user given, and the system names none for this process"));
+      }
       info_.user = pw->pw_name;
     }
     info_.dbname = dbname_.value_or(info_.user);
@@ -182,30 +228,40 @@ class Builder {
   std::optional<std::string> user_, dbname_;
 };
 
-// Walks a key=value text, handing each pair to `take`. Returns false at the
-// first syntax fault (a key without "=", an unterminated quote) or when
-// `take` refuses; `keep_going` makes it skip a faulty word and carry on.
+// Walks a key=value text, handing each pair to `take`, which answers with
+// the fault it finds in the pair, if any. Returns the first fault: a syntax
+// fault (a word without "=", an unterminated quote) or one of `take`'s; it
+// stops there unless `keep_going`, which makes it skip a faulty word and
+// carry on. A fault names where it stands, never the word itself.
 template <class Take>
-bool walk_key_values(std::string_view s, Take&& take, bool keep_going = false) {
+std::optional<ShownText> walk_key_values(std::string_view s, Take&& take, bool keep_going = false) {
   std::size_t i = 0;
-  bool ok = true;
+  std::optional<ShownText> first;
+  bool follows_bare_password = false;
+  const auto fault = [&](ShownText cause) {
+    if (!first) first = std::move(cause);
+    return !keep_going;
+  };
   while (true) {
     while (i < s.size() && is_space(s[i])) ++i;
-    if (i == s.size()) return ok;
+    if (i == s.size()) return first;
     const std::size_t key_start = i;
     while (i < s.size() && s[i] != '=' && !is_space(s[i])) ++i;
     const std::string_view key = s.substr(key_start, i - key_start);
     while (i < s.size() && is_space(s[i])) ++i;
     if (i == s.size() || s[i] != '=' || key.empty()) {
-      if (!keep_going) return false;
-      ok = false;
+      const bool stop = key.empty() ? fault(ShownText::fixed("a value without an option's name") + at_character(s, i))
+                                    : fault(ShownText::fixed("no \"=\" after the word") + at_character(s, key_start));
+      if (stop) return first;
       if (i < s.size() && s[i] == '=') ++i;
       continue;
     }
     ++i;
     while (i < s.size() && is_space(s[i])) ++i;
     std::string value;
-    if (i < s.size() && s[i] == '\'') {
+    const bool quoted = i < s.size() && s[i] == '\'';
+    if (quoted) {
+      const std::size_t quote = i;
       ++i;
       bool closed = false;
       while (i < s.size()) {
@@ -220,9 +276,8 @@ bool walk_key_values(std::string_view s, Take&& take, bool keep_going = false) {
           value += s[i++];
         }
       }
-      if (!closed) {
-        if (!keep_going) return false;
-        ok = false;
+      if (!closed && fault(ShownText::fixed("a quotation mark that is never closed") + at_character(s, quote))) {
+        return first;
       }
     } else {
       while (i < s.size() && !is_space(s[i])) {
@@ -234,10 +289,15 @@ bool walk_key_values(std::string_view s, Take&& take, bool keep_going = false) {
         }
       }
     }
-    if (!take(key, value)) {
-      if (!keep_going) return false;
-      ok = false;
+    auto refused = take(key, value);
+    // An unquoted password ends at a space, so the word after it may be the
+    // rest of the password: such a word is only placed, never named.
+    if (refused && follows_bare_password) {
+      refused = ShownText::fixed("the option after an unquoted password") + at_character(s, key_start) +
+                ShownText::fixed("; a password that holds a space must be quoted");
     }
+    if (refused && fault(std::move(*refused))) return first;
+    follows_bare_password = key == "password" && !quoted;
   }
 }
 
@@ -271,7 +331,8 @@ UrlParts split_url(std::string_view rest) {
   return parts;
 }
 
-// Splits the query part into its key=value pieces; empty pieces are skipped.
+// Splits the query part into its key=value pieces, each handed on with the
+// offset it starts at; empty pieces are skipped.
 template <class Take>
 bool walk_query(std::string_view query, Take&& take) {
   std::size_t start = 0;
@@ -282,7 +343,9 @@ bool walk_query(std::string_view query, Take&& take) {
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       const bool has_value = eq != std::string_view::npos;
-      if (!take(piece.substr(0, eq), has_value ? piece.substr(eq + 1) : std::string_view{}, has_value)) return false;
+      if (!take(piece.substr(0, eq), has_value ? piece.substr(eq + 1) : std::string_view{}, has_value, start)) {
+        return false;
+      }
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -290,7 +353,8 @@ bool walk_query(std::string_view query, Take&& take) {
   return true;
 }
 
-bool parse_url_hosts(std::string_view list, Builder& builder) {
+// Reads the host list into `builder`; the fault otherwise.
+std::optional<ShownText> parse_url_hosts(std::string_view list, Builder& builder) {
   std::vector<std::string> hosts, ports;
   bool any_port = false;
   std::size_t i = 0;
@@ -298,11 +362,14 @@ bool parse_url_hosts(std::string_view list, Builder& builder) {
     std::string_view host;
     if (i < list.size() && list[i] == '[') {
       const std::size_t close = list.find(']', i);
-      if (close == std::string_view::npos) return false;
+      if (close == std::string_view::npos) return ShownText::fixed("a \"[\" in the host list is never closed");
       host = list.substr(i + 1, close - i - 1);
-      if (host.empty()) return false;  // "[]" names no address at all
+      // "[]" names no address at all
+      if (host.empty()) return ShownText::fixed("empty brackets in the host list");
       i = close + 1;
-      if (i < list.size() && list[i] != ':' && list[i] != ',') return false;
+      if (i < list.size() && list[i] != ':' && list[i] != ',') {
+        return ShownText::fixed("neither \":\" nor \",\" after a \"]\" in the host list");
+      }
     } else {
       const std::size_t end = std::min(list.find_first_of(":,", i), list.size());
       host = list.substr(i, end - i);
@@ -317,55 +384,76 @@ bool parse_url_hosts(std::string_view list, Builder& builder) {
       any_port = any_port || !port.empty();
     }
     auto decoded = percent_decode(host);
-    if (!decoded) return false;
+    if (!decoded) return ShownText::fixed("a host with a broken or NUL percent-escape");
     hosts.push_back(std::move(*decoded));
     ports.emplace_back(port);
     if (i == list.size()) break;
     ++i;  // the comma
   }
   builder.set_url_hosts(std::move(hosts), std::move(ports), any_port);
-  return true;
+  return std::nullopt;
 }
 
-base::Result<ConnInfo> parse_url(std::string_view text) {
-  const auto fail = [] { return base::fail(std::string(invalid)); };
+std::expected<ConnInfo, InvalidConnInfo> parse_url(std::string_view text) {
   const UrlParts parts = split_url(text.substr(text.find("://") + 3));
   Builder builder;
+  const auto escape = [&](std::string_view part) {
+    return builder.fail(ShownText::fixed(std::string(part) + " with a broken or NUL percent-escape"));
+  };
   if (parts.user_info) {
     const std::size_t colon = parts.user_info->find(':');
     const auto user = percent_decode(parts.user_info->substr(0, colon));
-    if (!user || !builder.set("user", *user)) return fail();
+    if (!user) return escape("a user name");
+    builder.set("user", *user);
     if (colon != std::string_view::npos) {
       const auto password = percent_decode(parts.user_info->substr(colon + 1));
-      if (!password || !builder.set("password", *password)) return fail();
+      if (!password) return escape("a password");
+      builder.set("password", *password);
     }
   }
-  if (!parts.hosts.empty() && !parse_url_hosts(parts.hosts, builder)) return fail();
+  if (!parts.hosts.empty()) {
+    if (auto fault = parse_url_hosts(parts.hosts, builder)) return builder.fail(std::move(*fault));
+  }
   if (parts.dbname) {
     const auto dbname = percent_decode(*parts.dbname);
-    if (!dbname || !builder.set("dbname", *dbname)) return fail();
+    if (!dbname) return escape("a database name");
+    builder.set("dbname", *dbname);
   }
   if (parts.query) {
-    const bool ok = walk_query(*parts.query, [&](std::string_view key, std::string_view value, bool has_value) {
-      // A second "=" is refused before decoding, so "%3D" is how a value holds one.
-      if (!has_value || value.find('=') != std::string_view::npos) return false;
-      const auto k = percent_decode(key);
-      const auto v = percent_decode(value);
-      return k && v && builder.set(*k, *v);
+    // Where the query part starts in the text, for a fault's position.
+    const std::size_t query_at = static_cast<std::size_t>(parts.query->data() - text.data());
+    std::optional<ShownText> fault;
+    walk_query(*parts.query, [&](std::string_view key, std::string_view value, bool has_value, std::size_t at) {
+      const ShownText where = at_character(text, query_at + at);
+      if (!has_value) {
+        fault = ShownText::fixed("a parameter without \"=\"") + where;
+      } else if (value.find('=') != std::string_view::npos) {
+        // A second "=" is refused before decoding, so "%3D" is how a value holds one.
+        fault = ShownText::fixed("a second \"=\" in the parameter") + where;
+      } else {
+        const auto k = percent_decode(key);
+        const auto v = percent_decode(value);
+        if (!k || !v) {
+          fault = ShownText::fixed("a parameter with a broken or NUL percent-escape") + where;
+        } else {
+          fault = fault_of(builder.set(*k, *v), *k);
+        }
+      }
+      return !fault;
     });
-    if (!ok) return fail();
+    if (fault) return builder.fail(std::move(*fault));
   }
   return std::move(builder).finish();
 }
 
 }  // namespace
 
-base::Result<ConnInfo> parse_conninfo(std::string_view text) {
+std::expected<ConnInfo, InvalidConnInfo> parse_conninfo(std::string_view text) {
   if (is_url(text)) return parse_url(text);
   Builder builder;
-  if (!walk_key_values(text, [&](std::string_view key, const std::string& value) { return builder.set(key, value); })) {
-    return base::fail(std::string(invalid));
-  }
+  const auto fault = walk_key_values(
+      text, [&](std::string_view key, const std::string& value) { return fault_of(builder.set(key, value), key); });
+  if (fault) return builder.fail(*fault);
   return std::move(builder).finish();
 }
 
@@ -381,7 +469,7 @@ bool conninfo_has_password(std::string_view text) {
     if (parts.user_info && parts.user_info->find(':') != std::string_view::npos) return true;
     bool found = false;
     if (parts.query) {
-      walk_query(*parts.query, [&](std::string_view key, std::string_view, bool) {
+      walk_query(*parts.query, [&](std::string_view key, std::string_view, bool, std::size_t) {
         if (base::percent_decode_lenient(key) == "password") found = true;
         return true;
       });
@@ -393,7 +481,7 @@ bool conninfo_has_password(std::string_view text) {
       text,
       [&](std::string_view key, const std::string&) {
         if (key == "password") found = true;
-        return true;
+        return std::optional<ShownText>();
       },
       /*keep_going=*/true);
   return found;

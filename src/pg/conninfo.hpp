@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
+#include "base/secret.hpp"
 
 namespace pg {
 
@@ -39,8 +40,18 @@ struct ConnInfo {
   std::optional<int> tcp_user_timeout;  // milliseconds
 };
 
-// Parses either form. Every failure is the one text "invalid connection string".
-base::Result<ConnInfo> parse_conninfo(std::string_view text);
+// Why a connection text cannot be read. Its kind's text is always "invalid
+// connection string"; the cause is for the operator who asks for it: the
+// option or the position at fault, never a value (it may be a password).
+// An option's name is the text's own, so the password read before the fault,
+// if any, comes along to mask it.
+struct InvalidConnInfo {
+  base::ShownText cause;
+  std::optional<std::string> password;
+};
+
+// Parses either form.
+std::expected<ConnInfo, InvalidConnInfo> parse_conninfo(std::string_view text);
 
 // How long one host's start-up may take when the connection text sets no
 // connect_timeout. Whatever a client does while connecting (a host that

@@ -99,7 +99,14 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   if (!tls_config) return base::fail(tls_config.error());
 
   auto info = parse_conninfo(connection_text);
-  if (!info) return base::fail(prefixed("connecting", info.error()));
+  if (!info) {
+    base::Error out = prefixed("connecting", base::Error(text(ClientError::ConnectionString)));
+    // Told what is wrong, never a value: the option's name or the fault's place.
+    if (detail == base::Detail::with_cause) {
+      out += " (" + info.error().cause.masked(info.error().password.value_or(std::string())) + ")";
+    }
+    return base::fail(std::move(out));
+  }
   if (auto s = sink.idle(); !s) return s;
   // Declared before the connection, which tells it the cause of every failure.
   Failures failed(*info, detail);

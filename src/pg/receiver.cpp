@@ -62,7 +62,7 @@ Progress Receiver::advance() {
         error_reported_ = true;
         if (!diagnostics_) break;
         const auto fields = protocol::error_fields(m->body);
-        diagnostics_->note(fields ? server_report(*fields) : std::string(unreadable_report));
+        diagnostics_->note(fields ? server_report(*fields) : base::ShownText::fixed(unreadable_report));
         break;
       }
       case 'S': {

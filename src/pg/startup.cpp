@@ -74,7 +74,7 @@ Step Startup::begin() {
 Step Startup::server_error(std::string_view body) {
   stage_ = Stage::Finished;
   const auto fields = protocol::error_fields(body);
-  if (!fields) return Refused{ClientError::Db, false, std::string(unreadable_report)};
+  if (!fields) return Refused{ClientError::Db, false, base::ShownText::fixed(unreadable_report)};
   return Refused{ClientError::Db, fields->code == cannot_connect_now, server_report(*fields)};
 }
 

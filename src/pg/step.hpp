@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "base/secret.hpp"
 #include "pg/client_error.hpp"
 #include "pg/server_parameters.hpp"
 
@@ -19,7 +20,7 @@ struct Ready {       // the session is usable
 struct Refused {  // the start-up failed
   ClientError kind;
   bool try_next = false;  // another host of the list may be tried
-  std::string detail;     // the server's report, when it refused the session itself
+  base::ShownText detail;  // the server's report, when it refused the session itself
 };
 using Step = std::variant<Send, NeedMore, Ready, Refused>;
 

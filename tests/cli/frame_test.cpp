@@ -222,6 +222,59 @@ TEST(Pass, ClosedPortGetsPastHello) {
                           head + "dsn = \"host=127.0.0.1 port=1\"\ntimeout = 5\ncursor = 1\ntls_ca = 2\n");
 }
 
+// What an operator who asks for the cause reads when nothing answers, and
+// that a password masks itself only where it may stand: in the connection
+// text's host, port and path, or an option's name, never in the program's or
+// the system's words. No server is needed: nothing listens on port 1, and
+// the socket does not exist.
+TEST(Pass, CausesMaskThePasswordOnlyWhereItMayStand) {
+  const std::string config =
+      "corpus = \"c\"\nquery = \"select 1 as address, 2 as text\"\ndsn = \"env:ADAPTER_DSN\"\n";
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string kind;   // the line without the cause
+    std::string cause;  // what ADAPTER_SQL_DETAIL=1 adds
+  };
+  const std::string pg_refused = "connecting: error connecting to server";
+  const std::string pg_tcp = "host=127.0.0.1 port=1 user=x dbname=z sslmode=disable password=";
+  const std::string my_refused = "connecting: IoError { Connection refused }";
+  const Case cases[] = {
+      {"PostgreSQL, a one-letter password the system's words hold", pg_tcp + "e", pg_refused,
+       " (127.0.0.1 port 1: Connection refused)"},
+      {"PostgreSQL, a common word", pg_tcp + "refused", pg_refused, " (127.0.0.1 port 1: Connection refused)"},
+      {"PostgreSQL, a password the host and the port hold", pg_tcp + "1", pg_refused,
+       " (***27.0.0.*** port ***: Connection refused)"},
+      {"PostgreSQL, a socket's directory", "host=/nonexistent port=5 user=x dbname=z password=s", pg_refused,
+       " (socket /nonexi***tent/.s.PGSQL.5: No such file or directory)"},
+      {"PostgreSQL, an unknown option", "host=h sslmod=require password=secret", "connecting: invalid connection string",
+       " (unknown option \"sslmod\")"},
+      {"PostgreSQL, an option named like the password", "password=Sslmod host=h sslmod=require",
+       "connecting: invalid connection string", " (unknown option \"***\")"},
+      {"PostgreSQL, the rest of an unquoted password, never shown", "host=h password=two pass=words",
+       "connecting: invalid connection string",
+       " (the option after an unquoted password at character 21; a password that holds a space must be quoted)"},
+      {"PostgreSQL, a word without a value, never shown", "host=h password=two words",
+       "connecting: invalid connection string", " (no \"=\" after the word at character 21)"},
+      {"MySQL, a one-letter password the system's words hold", "mysql://x:e@127.0.0.1:1/z", my_refused,
+       " (127.0.0.1 port 1)"},
+      {"MySQL, a common word", "mysql://x:connection@127.0.0.1:1/z", my_refused, " (127.0.0.1 port 1)"},
+      {"MySQL, a password the host and the port hold", "mysql://x:1@127.0.0.1:1/z", my_refused,
+       " (***27.0.0.*** port ***)"},
+      {"MySQL, a socket's path", "mysql://x:o@localhost/z?socket=/nonexistent/my.sock",
+       "connecting: IoError { No such file or directory }", " (socket /n***nexistent/my.s***ck)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool detail : {false, true}) {
+      std::vector<std::pair<std::string, std::string>> env = {{"ADAPTER_DSN", c.dsn}};
+      if (detail) env.emplace_back("ADAPTER_SQL_DETAIL", "1");
+      const Outcome got = run_pass(config, std::move(env));
+      EXPECT_EQ(got.status, 1) << c.name;
+      EXPECT_EQ(got.err, "adapter-sql: " + c.kind + (detail ? c.cause : "") + "\n") << c.name << (detail ? ", with the cause" : "");
+    }
+  }
+}
+
 }  // namespace
 
 TEST(Pass, AFailedAllocationEndsTheRunWithTheErrorLine) {

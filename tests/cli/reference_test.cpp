@@ -29,7 +29,8 @@ const std::set<std::string> message_contexts = {
     "fail",        "fail_run",   "unexpected", "prefixed",  "kind",         "parse_error", "invalid_value",
     "usage_text",  "error_line", "Skip",       "write_note", "client_error", "cat",         "openssl_reason",
     "bad",         "note_transport", "server_report", "kind_name", "codec_error", "driver_error",
-    "failure",     "refuse",     "ClientError", "fail_row",
+    "failure",     "refuse",     "ClientError", "fail_row",  "fault",        "fault_of",    "at_character",
+    "parse_url_hosts",
 };
 
 struct Literal {
@@ -202,7 +203,7 @@ bool is_message(const Literal& literal, const std::string& code) {
     if (message_contexts.contains(context)) return true;
   }
   if (literal.target.empty()) return false;
-  static const std::regex error_name("fail|error|message|cause|report", std::regex::icase);
+  static const std::regex error_name("fail|error|message|cause|report|(^|_)fault", std::regex::icase);
   if (std::regex_search(literal.target, error_name)) return true;
   const std::regex returned("fail\\((std::string\\()?" + literal.target + "\\)");
   return std::regex_search(code, returned);
@@ -321,6 +322,10 @@ TEST(Reference, ExtractionFromSourceText) {
       {"a skip reason",
        R"(if (!text) return write(records::Skip{address, "the `text` column is null"});)",
        {"the `text` column is null"}, {}},
+      {"the fixed words of a cause, in a fault or assigned to one",
+       "if (!k) fault = ShownText::fixed(\"a parameter without \\\"=\\\"\") + where;\n"
+       "if (!user) return fault(ShownText::fixed(\"a user name\") + name);",
+       {"a parameter without \"=\"", "a user name"}, {}},
       {"brackets inside literals do not count",
        R"x(out += "\\u{"; x = f(")"); return base::fail("after (brackets)");)x",
        {"after (brackets)"}, {}},

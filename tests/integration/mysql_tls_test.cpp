@@ -104,12 +104,13 @@ TEST_F(MysqlTls, RefusesWhatCannotBeVerified) {
        "adapter-sql: connecting: TlsError { "},
       {"certificate for another host", "ADAPTER_TEST_MY_PORT_WRONGHOST", true, cert("ca.crt"),
        "adapter-sql: connecting: TlsError { "},
+      // The file's path comes first: the same reason for a `socket` reads without one.
       {"missing tls_ca file", "ADAPTER_TEST_MY_PORT", true, dir.path().string() + "/missing.pem",
-       "adapter-sql: connecting: IoError { No such file or directory }\n"},
+       "adapter-sql: connecting: IoError { " + dir.path().string() + "/missing.pem: No such file or directory }\n"},
       {"empty tls_ca text", "ADAPTER_TEST_MY_PORT", false, std::string(),
-       "adapter-sql: connecting: IoError { No such file or directory }\n"},
+       "adapter-sql: connecting: IoError { : No such file or directory }\n"},
       {"a directory is no empty file", "ADAPTER_TEST_MY_PORT", true, dir.path().string(),
-       "adapter-sql: connecting: IoError { Is a directory }\n"},
+       "adapter-sql: connecting: IoError { " + dir.path().string() + ": Is a directory }\n"},
       {"a file that is no certificate", "ADAPTER_TEST_MY_PORT", true, garbage, "adapter-sql: connecting: TlsError { "},
   };
   for (const Case& c : cases) {
@@ -155,8 +156,13 @@ TEST_F(MysqlTls, DetailOnRequestSaysWhereTheConnectionWent) {
        query("select 1"), " (127.0.0.1 port " + port + ")\n"},
       {"through the socket: its path",
        "mysql://nobody@127.0.0.1/d?socket=" + socket, query("select 1"), " (socket " + socket + ")\n"},
-      {"a missing tls_ca: the file", dsn("ADAPTER_TEST_MY_PORT"), query("select 1") + tls_lines(true, "/no/such/ca.pem"),
-       "adapter-sql: connecting: IoError { No such file or directory } (tls_ca /no/such/ca.pem)\n"},
+      {"a missing tls_ca: the file names itself", dsn("ADAPTER_TEST_MY_PORT"),
+       query("select 1") + tls_lines(true, "/no/such/ca.pem"),
+       "adapter-sql: connecting: IoError { /no/such/ca.pem: No such file or directory }\n"},
+      // A path is no fixed word: the password is masked in it, not in the system's reason.
+      {"a missing tls_ca, with a password its path holds", "mysql://nobody:o@127.0.0.1:" + port + "/d",
+       query("select 1") + tls_lines(true, "/no/such/ca.pem"),
+       "adapter-sql: connecting: IoError { /n***/such/ca.pem: No such file or directory }\n"},
   };
   for (const Case& c : cases) {
     const auto outcome = testing_support::run_pass("corpus = \"c\"\ndsn = \"env:ADAPTER_DSN\"\n" + c.rest,

@@ -17,6 +17,15 @@ bool shows(const std::string& text, const std::string& secret) {
   return fold(text).find(fold(secret)) != std::string::npos;
 }
 
+// Every character a mask could be made of.
+std::string every_mask_character() {
+  std::string out;
+  for (char c = '!'; c <= '~'; ++c) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) out += c;
+  }
+  return out;
+}
+
 TEST(MaskSecret, HidesEveryFormAndKeepsTheLinePrintable) {
   struct Case {
     const char* name;
@@ -24,10 +33,7 @@ TEST(MaskSecret, HidesEveryFormAndKeepsTheLinePrintable) {
     std::string secret;
     std::string expected;
   };
-  std::string every_mask;  // every character a mask could be made of
-  for (char c = '!'; c <= '~'; ++c) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) every_mask += c;
-  }
+  const std::string every_mask = every_mask_character();
   const Case cases[] = {
       {"no secret", "role \"x\"\n", "", "role \"x\"\\n"},
       {"not there", "FATAL: bye", "s3cret", "FATAL: bye"},
@@ -61,6 +67,46 @@ TEST(MaskSecret, HidesEveryFormAndKeepsTheLinePrintable) {
     EXPECT_TRUE(base::is_valid_utf8(got)) << c.name;
     EXPECT_EQ(got.find('\n'), std::string::npos) << c.name;
   }
+}
+
+TEST(ShownText, MasksWhatMayCarryTheSecretAndLeavesFixedWordsAlone) {
+  using base::ShownText;
+  const std::string every_mask = every_mask_character();
+  struct Case {
+    const char* name;
+    ShownText text;
+    std::string secret;
+    std::string expected;
+  };
+  const auto fixed = [](std::string_view words) { return ShownText::fixed(words); };
+  const Case cases[] = {
+      {"the system's words with a one-letter password", fixed("Permission denied"), "p", "Permission denied"},
+      {"in the other letter case", fixed("Connection refused"), "E", "Connection refused"},
+      {"a common word that the system's words hold", fixed("Connection refused"), "refused", "Connection refused"},
+      {"a host that holds the letter, beside fixed words",
+       ShownText("db.example") + fixed(" port 3306: Connection refused"), "e", "db.***xampl*** port 3306: Connection refused"},
+      {"a server's text is masked, the words around it are not",
+       fixed("MySqlError { ") + ShownText("Access denied for 'secret'") + fixed(" }"), "secret",
+       "MySqlError { Access denied for '***' }"},
+      {"an occurrence that reaches from a host into fixed words", ShownText("xhunte") + fixed("r2 port 1"), "hunter2",
+       "x*** port 1"},
+      {"one that reaches from fixed words into a path", fixed("socket /ru") + ShownText("n/s"), "run",
+       "socket /***/s"},
+      {"fixed words alone, wholly the secret", fixed("password"), "password", "password"},
+      {"text of no declared sort may carry it", ShownText("Permission denied"), "p", "***ermission denied"},
+      {"a line feed in fixed words is still escaped", fixed("a\nb"), "p", "a\\nb"},
+      {"fixed words the escaping spells the secret in stay", fixed("a\\b"), "\\\\", "a\\\\b"},
+      // The escaping of the path spells "\\": the path's bytes are among it.
+      {"spelled anew by the escaping of a path", fixed("x") + ShownText("\\"), "\\\\", "x***"},
+      {"an empty secret hides nothing", ShownText("p") + fixed(" p"), "", "p p"},
+      {"nothing can stand in for the secret: the fixed words alone",
+       fixed("IoError { ") + ShownText("/etc/ca.pem") + fixed(" }"), every_mask, "IoError {  }"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.text.masked(c.secret), c.expected) << c.name;
+  }
+  // Text of no declared sort reads as mask_secret shows it.
+  EXPECT_EQ(ShownText("user 'PENCIL'").masked("pencil"), base::mask_secret("user 'PENCIL'", "pencil"));
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ TEST(ClientErrorText, KindDetailAndNothingOfThePassword) {
       {"a line feed cannot start a forged line", {ErrorKind::Server, "near 'x\nadapter-sql: forged'"}, "",
        "MySqlError { near 'x\\nadapter-sql: forged' }"},
       {"nor spell the password once escaped", {ErrorKind::Codec, "a\nb"}, "a\\nb", "CodecError { *** }"},
+      // The kind's name and the client's own words hold no password: a one-letter one leaves them be.
+      {"the client's own words", mysql::codec_error("malformed row"), "o", "CodecError { malformed row }"},
+      {"the system's words", {ErrorKind::Io, base::ShownText::fixed("Permission denied")}, "p",
+       "IoError { Permission denied }"},
+      {"words of no declared sort may carry it", {ErrorKind::Io, "Permission denied"}, "p",
+       "IoError { ***ermission denied }"},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql::text(c.error, c.password), c.expected) << c.name;
 }

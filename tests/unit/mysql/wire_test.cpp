@@ -85,7 +85,9 @@ TEST(Wire, ErrPackets) {
   for (const Case& c : cases) {
     EXPECT_EQ(mysql::decode_err(c.payload), c.expected) << c.name;
   }
-  EXPECT_EQ(mysql::describe({1045, "28000", "Access denied"}), "ERROR 1045 (28000): Access denied");
+  EXPECT_EQ(mysql::describe({1045, "28000", "Access denied"}).plain(), "ERROR 1045 (28000): Access denied");
+  // The server's state and message may echo the password; the client's own words around them do not.
+  EXPECT_EQ(mysql::describe({1045, "28E00", "Access denied"}).masked("e"), "ERROR 1045 (28***00): Acc***ss d***ni***d");
   EXPECT_EQ(mysql::error_packet("\xFF\x15"s), mysql::codec_error("malformed ERR packet"));
 }
 

@@ -79,7 +79,7 @@ TEST(ParseConninfo, HostsUsersAndDatabases) {
   };
   for (const auto& c : cases) {
     const auto got = pg::parse_conninfo(c.text);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().cause.plain();
     EXPECT_EQ(hosts_of(*got), c.expected.hosts) << c.name;
     const std::string user = c.expected.user.empty() ? os_user() : c.expected.user;
     EXPECT_EQ(got->user, user) << c.name;
@@ -111,7 +111,7 @@ TEST(StartupBound, DefaultUnlessTheTextSetsOne) {
   EXPECT_EQ(pg::default_connect_timeout, seconds(30));
   for (const Case& c : cases) {
     const auto info = pg::parse_conninfo(c.text);
-    ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error();
+    ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().cause.plain();
     EXPECT_EQ(pg::startup_bound(*info), c.expected) << c.name;
   }
 }
@@ -121,7 +121,7 @@ TEST(ParseConninfo, OtherOptions) {
       "host=h sslmode=verify-full channel_binding=require target_session_attrs=prefer-standby "
       "connect_timeout=10 keepalives=0 keepalives_idle=30 keepalives_interval=5 keepalives_count=-1 "
       "tcp_user_timeout=9000 application_name='my app' options='-c x=y'");
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().cause.plain();
   EXPECT_EQ(got->sslmode, pg::SslMode::Require);
   EXPECT_EQ(got->channel_binding, pg::ChannelBinding::Require);
   EXPECT_EQ(got->target_session_attrs, pg::TargetSession::PreferStandby);
@@ -155,48 +155,94 @@ TEST(ParseConninfo, OtherOptions) {
   }
 }
 
+// Every refusal is the one kind, "invalid connection string"; its cause
+// names the option or the place at fault and never a value.
 TEST(ParseConninfo, Refused) {
   struct Case {
     const char* name;
     const char* text;
+    const char* cause;
   };
   const std::vector<Case> cases = {
-      {"unknown option", "host=h timeout=5"},
-      {"word without =", "host=h oops"},
-      {"nothing but a key", "host"},
-      {"empty key", "=x"},
-      {"unterminated quote", "host='h"},
-      {"port not a number", "host=h port=abc"},
-      {"port zero", "host=h port=0"},
-      {"port too large", "host=h port=65536"},
-      {"port with trailing text", "host=h port=5432x"},
-      {"port list of the wrong length", "host=a,b,c port=1,2"},
-      {"hostaddr list of the wrong length", "host=a,b hostaddr=10.0.0.1"},
-      {"hostaddr not numeric", "hostaddr=db.example"},
-      {"sslmode allow", "host=h sslmode=allow"},
-      {"sslmode in capitals", "host=h sslmode=REQUIRE"},
-      {"channel_binding unknown", "host=h channel_binding=yes"},
-      {"target_session_attrs unknown", "host=h target_session_attrs=master"},
-      {"keepalives other than 0 or 1", "host=h keepalives=2"},
-      {"connect_timeout not a number", "host=h connect_timeout=10s"},
-      {"key in capitals", "HOST=h"},
-      {"url unknown parameter", "postgresql://h?foo=1"},
-      {"url parameter without =", "postgresql://h?sslmode"},
-      {"url broken escape", "postgresql://h/d%zz"},
-      {"url truncated escape", "postgresql://h/d%4"},
-      {"url encoded nul", "postgresql://u%00@h"},
-      {"url bad port", "postgresql://h:x/d"},
-      {"url empty brackets", "postgres://[]"},
-      {"url empty brackets with a port", "postgres://[]:5432/d"},
-      {"url empty brackets in a list", "postgres://h,[]/d"},
-      {"url second equals sign in a parameter", "postgresql://h?user=a=b"},
-      {"url unclosed bracket", "postgresql://[::1/d"},
-      {"url text after bracket", "postgresql://[::1]x/d"},
+      {"unknown option", "host=h timeout=5", "unknown option \"timeout\""},
+      {"word without =", "host=h oops", "no \"=\" after the word at character 8"},
+      {"a word that may be a password", "password=a b", "no \"=\" after the word at character 12"},
+      {"nothing but a key", "host", "no \"=\" after the word at character 1"},
+      {"empty key", "=x", "a value without an option's name at character 1"},
+      {"unterminated quote", "host='h", "a quotation mark that is never closed at character 6"},
+      {"positions count characters", "application_name=\u00e9\u00e9 oops", "no \"=\" after the word at character 21"},
+      {"port not a number", "host=h port=abc", "invalid value for \"port\""},
+      {"port zero", "host=h port=0", "invalid value for \"port\""},
+      {"port too large", "host=h port=65536", "invalid value for \"port\""},
+      {"port with trailing text", "host=h port=5432x", "invalid value for \"port\""},
+      {"port list of the wrong length", "host=a,b,c port=1,2", "port lists 2 ports for 3 hosts"},
+      {"hostaddr list of the wrong length", "host=a,b hostaddr=10.0.0.1", "hostaddr lists 1 address for 2 hosts"},
+      {"hostaddr not numeric", "hostaddr=db.example", "hostaddr 1 is not a numeric address"},
+      {"sslmode allow", "host=h sslmode=allow", "invalid value for \"sslmode\""},
+      {"sslmode in capitals", "host=h sslmode=REQUIRE", "invalid value for \"sslmode\""},
+      {"channel_binding unknown", "host=h channel_binding=yes", "invalid value for \"channel_binding\""},
+      {"target_session_attrs unknown", "host=h target_session_attrs=master",
+       "invalid value for \"target_session_attrs\""},
+      {"keepalives other than 0 or 1", "host=h keepalives=2", "invalid value for \"keepalives\""},
+      {"connect_timeout not a number", "host=h connect_timeout=10s", "invalid value for \"connect_timeout\""},
+      {"key in capitals", "HOST=h", "unknown option \"HOST\""},
+      {"url unknown parameter", "postgresql://h?foo=1", "unknown option \"foo\""},
+      {"url parameter without =", "postgresql://h?sslmode", "a parameter without \"=\" at character 16"},
+      {"url broken escape", "postgresql://h/d%zz", "a database name with a broken or NUL percent-escape"},
+      {"url truncated escape", "postgresql://h/d%4", "a database name with a broken or NUL percent-escape"},
+      {"url encoded nul", "postgresql://u%00@h", "a user name with a broken or NUL percent-escape"},
+      {"url broken escape in the password", "postgresql://u:p%zz@h", "a password with a broken or NUL percent-escape"},
+      {"url broken escape in a host", "postgresql://h%zz", "a host with a broken or NUL percent-escape"},
+      {"url broken escape in a parameter", "postgresql://h?sslmode=%z&a=1",
+       "a parameter with a broken or NUL percent-escape at character 16"},
+      {"url bad port", "postgresql://h:x/d", "invalid value for \"port\""},
+      {"url empty brackets", "postgres://[]", "empty brackets in the host list"},
+      {"url empty brackets with a port", "postgres://[]:5432/d", "empty brackets in the host list"},
+      {"url empty brackets in a list", "postgres://h,[]/d", "empty brackets in the host list"},
+      {"url second equals sign in a parameter", "postgresql://h?user=a=b",
+       "a second \"=\" in the parameter at character 16"},
+      {"url unclosed bracket", "postgresql://[::1/d", "a \"[\" in the host list is never closed"},
+      {"url text after bracket", "postgresql://[::1]x/d", "neither \":\" nor \",\" after a \"]\" in the host list"},
   };
   for (const auto& c : cases) {
     const auto got = pg::parse_conninfo(c.text);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error(), "invalid connection string") << c.name;
+    EXPECT_EQ(got.error().cause.masked(""), c.cause) << c.name;
+  }
+}
+
+// An option's name is the text's own: the password read before it masks it.
+TEST(ParseConninfo, ARefusalsOptionNameHidesThePassword) {
+  const auto got = pg::parse_conninfo("password=Sesame host=h sesame=1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().password, "Sesame");
+  EXPECT_EQ(got.error().cause.masked(*got.error().password), "unknown option \"***\"");
+  // The words around it stay as they are whatever the password.
+  const auto letter = pg::parse_conninfo("password=o host=h port=x");
+  ASSERT_FALSE(letter.has_value());
+  EXPECT_EQ(letter.error().cause.masked("o"), "invalid value for \"port\"");
+}
+
+// An unquoted password ends at a space: the word after it may be the rest of
+// the password, so a refusal of that word places it and never names it.
+TEST(ParseConninfo, TheWordAfterAnUnquotedPasswordIsNeverNamed) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", "password=my pass=word",
+       "the option after an unquoted password at character 13; a password that holds a space must be quoted"},
+      {"known with a bad value", "password=my sslmode=word",
+       "the option after an unquoted password at character 13; a password that holds a space must be quoted"},
+      {"after a quoted password it is named", "password='my pass' pass=1", "unknown option \"pass\""},
+      {"one option later it is named", "password=my host=h pass=1", "unknown option \"pass\""},
+  };
+  for (const auto& c : cases) {
+    const auto got = pg::parse_conninfo(c.text);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().cause.masked(""), c.cause) << c.name;
   }
 }
 

@@ -31,7 +31,10 @@ TEST(ServerReport, PutsTheFieldsOnOneLineAndLeavesOutWhatIsMissing) {
       {"detail alone", {"", "", "", "It went.", ""}, "DETAIL: It went."},
       {"nothing", {}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pg::server_report(c.fields), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(pg::server_report(c.fields).plain(), c.expected) << c.name;
+  // The server's fields may echo the password; the labels between them are the program's.
+  const ErrorFields echoed{"ERROR", "42703", "role \"e\"", "It went.", "Type."};
+  EXPECT_EQ(pg::server_report(echoed).masked("e"), "42703 ***RROR: rol*** \"***\"; DETAIL: It w***nt.; HINT: Typ***.");
 }
 
 TEST(Diagnostics, ShowsTheCauseWithoutThePasswordOnOneLine) {

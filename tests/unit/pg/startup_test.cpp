@@ -144,7 +144,7 @@ void check(const Case& c) {
       EXPECT_EQ(r->kind, c.end.error) << c.name;
       EXPECT_EQ(r->try_next, c.end.try_next) << c.name;
       if (c.end.detail) {
-        EXPECT_EQ(r->detail, *c.end.detail) << c.name;
+        EXPECT_EQ(r->detail.plain(), *c.end.detail) << c.name;
       }
       break;
     }
