@@ -1,7 +1,7 @@
 #pragma once
-// The second step's seccomp filter, made at build time from
-// confine/refused.hpp (cmake/seccomp_filter.cpp) for the architecture built
-// for. A call of another architecture ends the process.
+// The steps' seccomp filters, made at build time from confine/allowed.hpp
+// (cmake/seccomp_filter.cpp) for the architecture built for. A call of
+// another architecture ends the process.
 
 #include <linux/filter.h>
 
@@ -9,8 +9,8 @@
 
 namespace confine {
 
-// The program as the adapter ships it, or, with `keep_ptrace`, the one for
-// builds with AddressSanitizer.
-std::span<const sock_filter> refusing_filter(bool keep_ptrace);
+// The program of the first step (`connecting`) or the second, as the
+// adapter ships it or, with `sanitized`, for builds with AddressSanitizer.
+std::span<const sock_filter> allowing_filter(bool connecting, bool sanitized);
 
 }  // namespace confine

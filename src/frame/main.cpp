@@ -63,7 +63,9 @@ int run_entry(int argc, char** argv, std::optional<records::Writer>& out) {
   const frame::Readers readers{pg::read_postgresql, mysql::read_mysql};
   // The pass confines itself as it goes (confine/confine.hpp).
   const frame::Confinement confinement{
-      [](std::span<const std::uint16_t> ports) { (void)confine::before_connecting(ports); },
+      [](const frame::Confinement::Reach& reach) {
+        return confine::before_connecting({reach.tcp_ports, reach.unix_sockets, reach.files}).every_thread;
+      },
       [] { (void)confine::session_ready(); }};
   const auto done =
       frame::run_pass(std::get<frame::RunPass>(*command).config_path, *out, readers, STDERR_FILENO, confinement);

@@ -2,31 +2,55 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "frame/config.hpp"
 #include "mysql/url.hpp"
+#include "net/transport.hpp"
 #include "pg/conninfo.hpp"
 #include "rows/compose.hpp"
 #include "rows/mapper.hpp"
+#include "tls/library.hpp"
 
 namespace frame {
 namespace {
 
-// The TCP ports the pass may connect to: every configured host's (none for
-// a text the reader will refuse, or a MySQL session over a Unix socket), and
-// the name service's, which a lookup whose answer is too long for UDP reaches.
-std::vector<std::uint16_t> configured_ports(const DataSource& source) {
-  std::vector<std::uint16_t> ports = {53};
+// What the pass still reaches once it has confined itself, before it
+// connects: every configured host's TCP port, whose name it resolves now
+// (nothing for a text the reader will refuse), or Unix socket, and the
+// tls_ca file it reads.
+struct Reach {
+  std::vector<std::uint16_t> ports;
+  std::vector<std::string> unix_sockets;
+  std::vector<std::string> files;
+};
+
+Reach resolve_what_to_reach(const DataSource& source, const std::optional<std::string>& tls_ca) {
+  Reach reach;
+  if (tls_ca) reach.files.push_back(*tls_ca);
   if (source.kind == base::SourceKind::PostgreSql) {
     if (const auto info = pg::parse_conninfo(source.connection_text)) {
-      for (const auto& host : info->hosts) ports.push_back(host.port);
+      for (const auto& host : info->hosts) {
+        if (host.host.starts_with('/')) {
+          // A socket directory: the server's socket in it is named for the port.
+          reach.unix_sockets.push_back(host.host + "/.s.PGSQL." + std::to_string(host.port));
+          continue;
+        }
+        reach.ports.push_back(host.port);
+        net::resolve_ahead(host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port);
+      }
     }
-  } else if (const auto url = mysql::parse_url(source.connection_text); url && !url->socket) {
-    ports.push_back(url->port);
+  } else if (const auto url = mysql::parse_url(source.connection_text)) {
+    if (url->socket) {
+      reach.unix_sockets.push_back(*url->socket);
+    } else {
+      reach.ports.push_back(url->port);
+      net::resolve_ahead(url->host, false, url->port);
+    }
   }
-  return ports;
+  return reach;
 }
 
 // Read here, once, with the rest of what the pass takes from its environment,
@@ -60,8 +84,13 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
   if (!sql) return base::fail(sql.error());
 
   // The pass has read what it was given; before any byte from the network it
-  // gives up writing files and reaching other ports.
-  if (confinement.before_connecting) confinement.before_connecting(configured_ports(*source));
+  // gives up everything but what connecting needs.
+  const Reach reach = resolve_what_to_reach(*source, tls_ca);
+  tls::load_configuration();
+  if (confinement.before_connecting &&
+      !confinement.before_connecting({reach.ports, reach.unix_sockets, reach.files})) {
+    return base::fail("another thread runs beside the pass, and this kernel cannot confine it");
+  }
 
   if (auto written = records::write_record(out, records::Hello{}); !written) return written;
 

@@ -31,10 +31,18 @@ struct Readers {
 };
 
 // The two steps by which the pass takes rights away from itself: before its
-// first connection (the TCP ports it may reach), and once the reader's
-// session is ready. The adapter's are the confinement's; a test's may be none.
+// first connection, and once the reader's session is ready. The adapter's
+// are the confinement's (confine/confine.hpp); a test's may be none.
 struct Confinement {
-  std::function<void(std::span<const std::uint16_t> tcp_ports)> before_connecting;
+  // What the pass may still reach while it connects.
+  struct Reach {
+    std::span<const std::uint16_t> tcp_ports;   // the configured hosts' ports
+    std::span<const std::string> unix_sockets;  // the configured sockets' paths
+    std::span<const std::string> files;         // files it reads while connecting (tls_ca)
+  };
+  // False when a thread beside the pass keeps rights the step took: the
+  // pass does not go on then.
+  std::function<bool(const Reach&)> before_connecting;
   std::function<void()> session_ready;
 };
 

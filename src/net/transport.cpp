@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/os.hpp"
 #include "base/wait.hpp"
@@ -59,23 +61,58 @@ Failure connect_failure(int error) {
   return system_failure(error);
 }
 
-}  // namespace
+// What getaddrinfo answered for one name and port.
+struct Lookup {
+  std::string name;
+  bool numeric = false;
+  std::uint16_t port = 0;
+  int rc = 0;     // getaddrinfo's result
+  int error = 0;  // errno, for EAI_SYSTEM
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> found{nullptr, &freeaddrinfo};
+};
 
-IoResult<Transport> Transport::connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
-                                         base::Deadline deadline) {
+Lookup look_up(const std::string& name, bool numeric, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
   const std::string service = std::to_string(port);
   addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found)) {
-    if (rc == EAI_SYSTEM) return std::unexpected(system_failure(errno));
-    return std::unexpected(Failure{Failure::Kind::Resolve, gai_strerror(rc)});
+  Lookup lookup{name, numeric, port};
+  lookup.rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+  lookup.error = errno;
+  lookup.found.reset(found);
+  return lookup;
+}
+
+// The names the run resolved before it confined itself; a handful at most.
+std::vector<Lookup>& resolved_ahead() {
+  static std::vector<Lookup> lookups;
+  return lookups;
+}
+
+const Lookup* resolved(const std::string& name, bool numeric, std::uint16_t port) {
+  for (const Lookup& known : resolved_ahead()) {
+    if (known.name == name && known.numeric == numeric && known.port == port) return &known;
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  return nullptr;
+}
+
+}  // namespace
+
+void resolve_ahead(const std::string& name, bool numeric, std::uint16_t port) {
+  if (resolved(name, numeric, port) == nullptr) resolved_ahead().push_back(look_up(name, numeric, port));
+}
+
+IoResult<Transport> Transport::connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
+                                         base::Deadline deadline) {
+  std::optional<Lookup> here;
+  const Lookup* lookup = resolved(name, numeric, port);
+  if (lookup == nullptr) lookup = &here.emplace(look_up(name, numeric, port));
+  if (lookup->rc == EAI_SYSTEM) return std::unexpected(system_failure(lookup->error));
+  if (lookup->rc != 0) return std::unexpected(Failure{Failure::Kind::Resolve, gai_strerror(lookup->rc)});
   Failure last{Failure::Kind::Resolve, "the name has no address to connect to"};
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = lookup->found.get(); ai != nullptr; ai = ai->ai_next) {
     base::Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     const int e = fd.get() < 0 ? errno : connect_socket(fd.get(), ai->ai_addr, ai->ai_addrlen, deadline);
     if (e == 0) {

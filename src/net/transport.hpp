@@ -68,13 +68,22 @@ inline constexpr int default_keepalive_interval_s = 10;
 inline constexpr int default_keepalive_count = 3;
 inline constexpr int default_user_timeout_ms = 30'000;
 
+// Looks `name` up now (a host name, or a numeric address when `numeric`)
+// for `port`, so that a later connect_tcp to it needs no name service: the
+// process confines itself before it connects, and the name service's files,
+// sockets and datagrams are not left to it. The answer, the addresses or why
+// there are none, is kept for the process's life and given to connect_tcp
+// as if it had looked the name up itself.
+void resolve_ahead(const std::string& name, bool numeric, std::uint16_t port);
+
 // One connected session's bytes. Reads never take more than they are asked
 // for, so a protocol that upgrades to TLS knows exactly which bytes came
 // before the handshake: its own buffer must hold none of them then.
 class Transport {
  public:
   // Connects to `name` (a host name, or a numeric address when `numeric`)
-  // and `port`, trying each of its addresses in order within `deadline`.
+  // and `port`, trying each of its addresses in order within `deadline`; a
+  // name resolved ahead is not looked up again.
   static IoResult<Transport> connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
                                        base::Deadline deadline);
   static IoResult<Transport> connect_unix(const std::string& path, base::Deadline deadline);

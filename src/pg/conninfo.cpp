@@ -12,6 +12,19 @@
 namespace pg {
 namespace {
 
+// The effective user's name from the password database: the default user.
+// Looked up once for the process: the run reads its connection text before
+// it confines itself, and the password database (files, or a name service's
+// socket) cannot be read after that.
+const std::optional<std::string>& effective_user_name() {
+  static const std::optional<std::string> name = []() -> std::optional<std::string> {
+    const passwd* pw = getpwuid(geteuid());
+    if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') return std::nullopt;
+    return std::string(pw->pw_name);
+  }();
+  return name;
+}
+
 using base::ShownText;
 
 constexpr std::string_view default_socket_dir = "/var/run/postgresql";
@@ -206,11 +219,9 @@ class Builder {
     if (user_) {
       info_.user = *user_;
     } else {
-      const passwd* pw = getpwuid(geteuid());
-      if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') {
-        return fail(ShownText::fixed("no user given, and the system names none for this process"));
-      }
-      info_.user = pw->pw_name;
+      const std::optional<std::string>& name = effective_user_name();
+      if (!name) return fail(ShownText::fixed("no user given, and the system names none for this process"));
+      info_.user = *name;
     }
     info_.dbname = dbname_.value_or(info_.user);
     return std::move(info_);

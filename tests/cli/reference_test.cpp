@@ -9,6 +9,7 @@
 // code's fixed pieces between them are what must appear, each on its own.
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -256,16 +257,18 @@ std::vector<Message> messages_in(const fs::path& dir) {
   return out;
 }
 
-std::string messages_section() {
+std::string readme_section(const std::string& title) {
   std::ifstream in(std::string(SOURCE_DIR) + "/README.md", std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string readme = buffer.str();
-  const std::size_t start = readme.find("\n## Messages\n");
+  const std::size_t start = readme.find("\n## " + title + "\n");
   if (start == std::string::npos) return {};
   const std::size_t end = readme.find("\n## ", start + 1);
   return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
+
+std::string messages_section() { return readme_section("Messages"); }
 
 bool contains(const std::vector<std::string>& texts, const std::string& wanted) {
   return std::ranges::find(texts, wanted) != texts.end();
@@ -360,6 +363,96 @@ TEST(Reference, EveryMessageOfTheCodeIsInTheReadme) {
   EXPECT_TRUE(missing.empty()) << "these message texts of the code are missing from README.md's "
                                   "\"## Messages\" section (add each, with its likely causes and what to check):\n"
                                << missing;
+}
+
+// The code spans of a Markdown text: `a`, or ``a `b` c`` with its inner back quotes.
+std::vector<std::string> code_spans(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '`') {
+      ++i;
+      continue;
+    }
+    std::size_t ticks = 0;
+    while (i + ticks < text.size() && text[i + ticks] == '`') ++ticks;
+    const std::string fence(ticks, '`');
+    const std::size_t end = text.find(fence, i + ticks);
+    if (end == std::string::npos) break;
+    std::string span = text.substr(i + ticks, end - i - ticks);
+    if (ticks > 1 && span.size() >= 2 && span.front() == ' ' && span.back() == ' ') span = span.substr(1, span.size() - 2);
+    out.push_back(span);
+    i = end + ticks;
+  }
+  return out;
+}
+
+// What Troubleshooting shows an operator is a message the reference lists. A text there that
+// carries a stage ("connecting: ", "the query: ", …) or the program's name must be one of the
+// message forms in "## Messages" (whose placeholders stand for anything), where the test above
+// ties every message to the code; a text without either is checked when it has such a form,
+// and is otherwise taken for a description ("1049 (42000) Unknown database").
+TEST(Reference, TroubleshootingQuotesOnlyListedMessages) {
+  const std::string troubleshooting = readme_section("Troubleshooting");
+  ASSERT_FALSE(troubleshooting.empty()) << "README.md has no \"## Troubleshooting\" section";
+  // A message without the program's name and its stage, and whether it had either.
+  static const std::regex stage("^(adapter-sql: )?((connecting|the query|reading|`dsn`): )?");
+  auto bare = [](const std::string& span, bool* claimed = nullptr) {
+    const std::string trimmed = piece(span).empty() ? span : piece(span);
+    std::smatch m;
+    std::regex_search(trimmed, m, stage);
+    if (claimed != nullptr) *claimed = m.length(0) > 0;
+    return trimmed.substr(static_cast<std::size_t>(m.length(0)));
+  };
+  static const std::regex special(R"([.^$|()\[\]*+?\\])");
+  static const std::regex placeholder(R"(\{[^}]*\})");
+  std::vector<std::regex> forms;
+  for (const std::string& span : code_spans(messages_section())) {
+    const std::string form = bare(span);
+    // A form that is all placeholder ("{operating system's reason}") would match any text.
+    if (piece(std::regex_replace(form, placeholder, "")).empty()) continue;
+    forms.emplace_back(std::regex_replace(std::regex_replace(form, special, "\\$&"), placeholder, ".+"));
+  }
+  auto listed = [&](const std::string& text) {
+    return std::ranges::any_of(forms, [&](const std::regex& form) { return std::regex_match(text, form); });
+  };
+  std::string missing;
+  std::size_t checked = 0;
+  std::stringstream rows(troubleshooting);
+  for (std::string row; std::getline(rows, row);) {
+    if (!row.starts_with("| ") || row.starts_with("| mistake") || row.starts_with("|---")) continue;
+    // | mistake | what you see | fix |
+    const std::size_t a = row.find(" | ");
+    const std::size_t b = row.find(" | ", a + 3);
+    for (const std::string& span : code_spans(row.substr(a + 3, b - a - 3))) {
+      if (span.starts_with("\u2026")) continue;  // the rest of the message before it
+      bool claimed = false;
+      const std::string text = bare(span, &claimed);
+      const bool found = listed(text);
+      if (found || claimed) ++checked;
+      if (claimed && !found) missing += "  \"" + span + "\" in: " + row.substr(0, 60) + "\n";
+    }
+  }
+  EXPECT_GE(checked, 15u) << "the extraction no longer finds Troubleshooting's messages";
+  EXPECT_TRUE(missing.empty()) << "Troubleshooting quotes these, which \"## Messages\" does not list:\n" << missing;
+}
+
+// The certificate faults the README names are the TLS library's own words for them.
+TEST(Reference, CertificateFaultsAreTheLibrarysWords) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/README.md", std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string readme = buffer.str();
+  std::set<std::string> library;
+  for (long code = 0; code < 256; ++code) library.insert(X509_verify_cert_error_string(code));
+  static const std::regex named("certificate verify failed: ([^`}]+?)[`}]");
+  std::size_t checked = 0;
+  for (auto it = std::sregex_iterator(readme.begin(), readme.end(), named); it != std::sregex_iterator(); ++it) {
+    std::string fault = (*it)[1];
+    while (!fault.empty() && fault.back() == ' ') fault.pop_back();
+    ++checked;
+    EXPECT_TRUE(library.contains(fault)) << "README.md names \"" << fault << "\", which OpenSSL never says";
+  }
+  EXPECT_GE(checked, 5u) << "the README names no certificate faults any more";
 }
 
 }  // namespace

@@ -330,6 +330,7 @@ TEST(HostileMysqlConfinement, InForceWhileARowIsAwaited) {
   const auto c = testing_support::confinement_after(launch, 3);
   EXPECT_FALSE(c.outcome.timed_out) << "the rows never came out\n" << testing_support::describe(c.outcome, redact);
   EXPECT_EQ(c.seccomp, "2") << "2: a filter is in force";
+  EXPECT_EQ(c.filters, "2") << "the first step's filter and the second's";
   EXPECT_EQ(c.no_new_privs, "1");
 }
 

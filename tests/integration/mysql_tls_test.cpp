@@ -81,6 +81,9 @@ TEST_F(MysqlTls, RefusesWhatCannotBeVerified) {
   testing_support::TempDir dir;
   const std::string empty_file = dir.write("empty.pem", "");
   const std::string garbage = dir.write("garbage.pem", "not a certificate");
+  // The texts the README's Troubleshooting and Messages quote.
+  const std::string verify_failed = "adapter-sql: connecting: TlsError { TLS handshake: certificate verify failed: ";
+  const std::string not_trusted = verify_failed + "unable to get local issuer certificate }\n";
 
   struct Case {
     const char* name;
@@ -96,14 +99,13 @@ TEST_F(MysqlTls, RefusesWhatCannotBeVerified) {
       {"server without TLS, tls_ca given", "ADAPTER_TEST_MY_PORT_NOTLS", false, cert("ca.crt"),
        "adapter-sql: connecting: DriverError { Client requires secure connection but server does not have this "
        "capability }\n"},
-      {"test CA not among the built-in roots", "ADAPTER_TEST_MY_PORT", true, std::nullopt,
-       "adapter-sql: connecting: TlsError { "},
-      {"an unrelated CA", "ADAPTER_TEST_MY_PORT", true, cert("other-ca.crt"), "adapter-sql: connecting: TlsError { "},
-      {"an empty file adds nothing", "ADAPTER_TEST_MY_PORT", true, empty_file, "adapter-sql: connecting: TlsError { "},
+      {"test CA not among the built-in roots", "ADAPTER_TEST_MY_PORT", true, std::nullopt, not_trusted},
+      {"an unrelated CA", "ADAPTER_TEST_MY_PORT", true, cert("other-ca.crt"), not_trusted},
+      {"an empty file adds nothing", "ADAPTER_TEST_MY_PORT", true, empty_file, not_trusted},
       {"self-signed server", "ADAPTER_TEST_MY_PORT_SELFSIGNED", true, std::nullopt,
-       "adapter-sql: connecting: TlsError { "},
+       verify_failed + "self-signed certificate }\n"},
       {"certificate for another host", "ADAPTER_TEST_MY_PORT_WRONGHOST", true, cert("ca.crt"),
-       "adapter-sql: connecting: TlsError { "},
+       verify_failed + "IP address mismatch }\n"},
       // The file's path comes first: the same reason for a `socket` reads without one.
       {"missing tls_ca file", "ADAPTER_TEST_MY_PORT", true, dir.path().string() + "/missing.pem",
        "adapter-sql: connecting: IoError { " + dir.path().string() + "/missing.pem: No such file or directory }\n"},

@@ -138,13 +138,14 @@ inline Outcome killed_after(Launch launch, long docs, const std::function<void(p
 // What the kernel said of a pass's confinement while it waited on its
 // server: read once the pass had written `docs` documents, then it is killed.
 struct Confinement {
-  std::string seccomp, no_new_privs;  // the /proc/PID/status fields
+  std::string seccomp, filters, no_new_privs;  // the /proc/PID/status fields
   Outcome outcome;
 };
 inline Confinement confinement_after(Launch launch, long docs) {
   Confinement c;
   c.outcome = killed_after(std::move(launch), docs, [&](pid_t pid) {
     c.seccomp = status_field(pid, "Seccomp");
+    c.filters = status_field(pid, "Seccomp_filters");
     c.no_new_privs = status_field(pid, "NoNewPrivs");
   });
   return c;
