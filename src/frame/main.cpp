@@ -92,8 +92,6 @@ int main(int argc, char** argv) {
   // A host that stops reading must see a failed write and the error line,
   // not a process killed without a word.
   ::signal(SIGPIPE, SIG_IGN);
-  // The pass confines itself as it goes (confine/confine.hpp).
-  confine::enable();
 
   // Errors travel as values; what arrives here as an exception is a failed
   // allocation (or a library fault), and it ends the run like any error rather
