@@ -75,7 +75,6 @@ constexpr std::uint64_t net_connect_send_udp = 1ULL << 3;      // ABI 10
 constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t scope_signal = 1ULL << 1;                // ABI 6
 
-bool enabled = false;
 // The first step's filter is in force: it lets no thread start, so the
 // threads counted then are all there are.
 bool threads_counted = false;
@@ -249,10 +248,7 @@ int landlock_abi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-void enable() { enabled = true; }
-
 Applied before_connecting(const Reach& reach) {
-  if (!enabled) return {};
   if (!set_no_new_privs()) return {};
   const int abi = landlock_abi();
   const int threads = count_threads();
@@ -267,7 +263,6 @@ Applied before_connecting(const Reach& reach) {
 }
 
 Applied session_ready() {
-  if (!enabled) return {};
   if (!set_no_new_privs()) return {};
   const int abi = landlock_abi();
   // No file stays readable for counting them once the first step is in

@@ -45,10 +45,10 @@ struct Reach {
 // The Landlock ABI version the running kernel offers; 0 without Landlock.
 int landlock_abi();
 
-// Confinement is for the adapter's own process, which asks for it once at
-// its start; until then both steps do nothing, so that a test program that
-// links the readers keeps its rights.
-void enable();
+// Confinement is for the adapter's own process: its entry hands both steps
+// to the run sequence (frame::Confinement), which takes them as the pass
+// goes. Nothing else calls them; a test that runs a pass or a reader hands
+// no steps and keeps its rights.
 
 // The first step, once the configuration has been read and the configured
 // host names resolved, before the first connection: no_new_privs; a

@@ -56,13 +56,20 @@ int run_entry(int argc, char** argv, std::optional<records::Writer>& out) {
     return 0;
   }
 
-  // Records are handed over in blocks of about 256 KiB (records::Writer's
-  // WhenFull) rather than one write per line; the row sink's idle() lets them go before every wait on the
+  // Records are handed over in blocks of up to 256 KiB rather than one write
+  // per line; the row sink's idle() lets them go before every wait on the
   // database, so the host never waits on a record that is finished.
   enlarge_output_pipe(STDOUT_FILENO);
   out.emplace(STDOUT_FILENO, records::Writer::Flush::WhenFull);
   const frame::Readers readers{pg::read_postgresql, mysql::read_mysql};
-  const auto done = frame::run_pass(std::get<frame::RunPass>(*command).config_path, *out, readers);
+  // The pass confines itself as it goes (confine/confine.hpp).
+  const frame::Confinement confinement{
+      [](const frame::Confinement::Reach& reach) {
+        return confine::before_connecting({reach.tcp_ports, reach.unix_sockets, reach.files}).every_thread;
+      },
+      [] { (void)confine::session_ready(); }};
+  const auto done =
+      frame::run_pass(std::get<frame::RunPass>(*command).config_path, *out, readers, STDERR_FILENO, confinement);
   // Whatever was written reaches the host before the error line; a failure to
   // hand it over does not replace the run's own error.
   const auto flushed = out->flush();
@@ -86,8 +93,6 @@ int main(int argc, char** argv) {
   // A host that stops reading must see a failed write and the error line,
   // not a process killed without a word.
   ::signal(SIGPIPE, SIG_IGN);
-  // The pass confines itself as it goes (confine/confine.hpp).
-  confine::enable();
 
   // Errors travel as values; what arrives here as an exception is a failed
   // allocation (or a library fault), and it ends the run like any error rather

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "confine/confine.hpp"
 #include "frame/config.hpp"
 #include "mysql/url.hpp"
 #include "net/transport.hpp"
@@ -63,7 +62,8 @@ base::Detail detail_asked_for() {
 
 }  // namespace
 
-base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers, int note_fd) {
+base::Status run_pass(const std::string& config_path, records::Writer& out, const Readers& readers, int note_fd,
+                      const Confinement& confinement) {
   auto config = load_config(config_path);
   if (!config) return base::fail(std::move(config.error()));
 
@@ -87,7 +87,8 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
   // gives up everything but what connecting needs.
   const Reach reach = resolve_what_to_reach(*source, tls_ca);
   tls::load_configuration();
-  if (!confine::before_connecting({reach.ports, reach.unix_sockets, reach.files}).every_thread) {
+  if (confinement.before_connecting &&
+      !confinement.before_connecting({reach.ports, reach.unix_sockets, reach.files})) {
     return base::fail("another thread runs beside the pass, and this kernel cannot confine it");
   }
 
@@ -96,8 +97,10 @@ base::Status run_pass(const std::string& config_path, records::Writer& out, cons
   const base::Detail detail = detail_asked_for();
   rows::RowMapper mapper(out, cursor_column, note_fd);
   const base::Status read = source->kind == base::SourceKind::PostgreSql
-                                ? readers.postgresql(source->connection_text, tls_ca, detail, *sql, mapper)
-                                : readers.mysql(source->connection_text, tls_ca, tls, detail, *sql, mapper);
+                                ? readers.postgresql(source->connection_text, tls_ca, detail, *sql, mapper,
+                                                     confinement.session_ready)
+                                : readers.mysql(source->connection_text, tls_ca, tls, detail, *sql, mapper,
+                                                confinement.session_ready);
 
   // The row mapping's own error explains a failure better than whatever the
   // reader made of it, so it wins.

@@ -27,7 +27,7 @@ struct Columns {
 struct Row {
   std::span<const rows::Value> values;
 };
-// The first result is over; more_to_drain() tells whether later results follow.
+// The first result is over; later results may follow, and finished() tells.
 struct End {};
 // An ERR packet (Server) anywhere in the first result, or a packet that
 // breaks the protocol (Codec) anywhere. Nothing follows it.
@@ -48,8 +48,6 @@ class Answer {
   // The answer's last packet has been seen: the connection is ready for the
   // next command (or unusable, after a Codec fault).
   bool finished() const { return stage_ == Stage::Finished; }
-  // The first result is over and later results still follow.
-  bool more_to_drain() const { return draining_ && stage_ != Stage::Finished; }
 
   // More columns than this is taken for a broken header, not a result.
   static constexpr std::uint64_t max_columns = 65535;

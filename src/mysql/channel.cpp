@@ -10,10 +10,6 @@
 namespace mysql {
 namespace {
 
-constexpr std::size_t normal_size = 256 * 1024;
-// Grown past this for one long packet, a buffer goes back to its normal size
-// once the packet has been handed out.
-constexpr std::size_t idle_limit = 4 * normal_size;
 constexpr std::size_t min_room = 64 * 1024;
 constexpr std::size_t max_chunk = 0xFFFFFF;
 constexpr std::size_t header_size = 4;
@@ -52,7 +48,9 @@ struct Channel::Inflater {
 };
 
 Channel::Channel(std::size_t max_packet)
-    : max_packet_(max_packet), raw_(normal_size, idle_limit), plain_(normal_size, idle_limit) {}
+    : max_packet_(max_packet),
+      raw_(net::receive_normal_size, net::receive_idle_limit),
+      plain_(net::receive_normal_size, net::receive_idle_limit) {}
 Channel::~Channel() = default;
 
 std::span<char> Channel::room() { return raw_.room(min_room); }

@@ -53,11 +53,9 @@ class Channel {
 
   // Before each command (COM_QUERY, COM_QUIT): sequence ids start again at 0.
   void reset_sequence();
-  void set_max_packet(std::size_t max_packet) { max_packet_ = max_packet; }
   // From the next command on, both directions use zlib compressed packets.
   // Bytes still unread were sent before the switch: they make a fault.
   void start_compression();
-  bool compressed() const { return compressed_; }
 
  private:
   struct Inflater;

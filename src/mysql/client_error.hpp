@@ -13,15 +13,21 @@ namespace mysql {
 
 enum class ErrorKind { Server, Io, Driver, Tls, Codec };
 
+// What failed: the session, or the file of trust anchors (`tls_ca`), whose
+// faults read as the session's kinds do but are the file's, wherever the
+// session went.
+enum class Origin { Session, TrustFile };
+
 struct ClientError {
   ErrorKind kind;
   // As the server or the client said it: text() makes it fit one line. Text
   // not declared fixed (base::ShownText) may carry the password.
   base::ShownText detail;
+  Origin origin = Origin::Session;
   // The same error says the same: which of its words may carry the password
   // is a matter of how it is shown.
   bool operator==(const ClientError& other) const {
-    return kind == other.kind && detail.plain() == other.detail.plain();
+    return kind == other.kind && detail.plain() == other.detail.plain() && origin == other.origin;
   }
 };
 

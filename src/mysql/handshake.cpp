@@ -245,7 +245,7 @@ Step Handshake::more_data(std::string_view data) {
   if (plugin_ == caching_sha2 && await_ == Await::FastResult) {
     if (data == fast_auth_success) {
       await_ = Await::Result;
-      return Wait{};
+      return NeedMore{};
     }
     if (data == perform_full_authentication) {
       // The password itself goes only where TLS protects it; elsewhere it

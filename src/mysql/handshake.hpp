@@ -44,8 +44,8 @@ struct Ready {  // authenticated: the session is usable
 struct Refused {
   ClientError error;
 };
-struct Wait {};  // nothing to send: wait for the next packet
-using Step = std::variant<Send, StartTls, Ready, Refused, Wait>;
+struct NeedMore {};  // nothing to send: wait for the next packet
+using Step = std::variant<Send, StartTls, Ready, Refused, NeedMore>;
 
 class Handshake {
  public:
@@ -60,7 +60,6 @@ class Handshake {
   // The transport finished the TLS handshake: the HandshakeResponse41 to send.
   Step on_tls_ready();
   // Whether TLS was negotiated.
-  bool over_tls() const { return over_tls_; }
 
   // At most this many authentication switches and extra rounds: a server
   // that asks for more is refused.

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "confine/confine.hpp"
 #include "mysql/session.hpp"
 #include "mysql/url.hpp"
 #include "tls/trust.hpp"
@@ -32,14 +31,14 @@ TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
   const ShownText file = ShownText(fault.path) + ShownText::fixed(": ");
   switch (fault.kind) {
     case tls::TrustFault::Kind::unreadable:
-      settings.fault = ClientError{ErrorKind::Io, file + ShownText::fixed(fault.reason)};
+      settings.fault = ClientError{ErrorKind::Io, file + ShownText::fixed(fault.reason), Origin::TrustFile};
       break;
     case tls::TrustFault::Kind::bad_certificate:
-      settings.fault = ClientError{ErrorKind::Tls, file + ShownText::fixed("not a valid certificate")};
+      settings.fault = ClientError{ErrorKind::Tls, file + ShownText::fixed("not a valid certificate"), Origin::TrustFile};
       break;
     default:
       // The PEM reader's words may quote the file.
-      settings.fault = ClientError{ErrorKind::Tls, file + ShownText(fault.reason)};
+      settings.fault = ClientError{ErrorKind::Tls, file + ShownText(fault.reason), Origin::TrustFile};
       break;
   }
   return settings;
@@ -71,7 +70,8 @@ class Failures {
 }  // namespace
 
 base::Status read_mysql(std::string_view connection_text, const std::optional<std::string>& tls_ca, bool tls,
-                        base::Detail detail, std::string_view sql, rows::RowSink& sink) {
+                        base::Detail detail, std::string_view sql, rows::RowSink& sink,
+                        const std::function<void()>& session_ready) {
   auto parsed = parse_url(connection_text);
   if (!parsed) return base::fail("`dsn`: " + parsed.error());
   const UrlOptions& url = *parsed;
@@ -90,11 +90,11 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   if (!session) {
     // A fault of the tls_ca file is the file's, wherever the session went;
     // its detail names the file.
-    if (secure.fault && session.error() == *secure.fault) failed.where = {};
+    if (session.error().origin == Origin::TrustFile) failed.where = {};
     return failed("connecting", session.error());
   }
   // From here the pass only speaks over this session and writes records.
-  (void)confine::session_ready();
+  if (session_ready) session_ready();
 
   // Whatever the session waits for from here, the host gets every record
   // written so far first.

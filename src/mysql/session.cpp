@@ -8,12 +8,11 @@
 #include <utility>
 #include <variant>
 
-#include "base/os.hpp"
 #include "mysql/answer.hpp"
 #include "mysql/channel.hpp"
 #include "mysql/handshake.hpp"
 #include "mysql/tcp_options.hpp"
-#include "net/transport.hpp"
+#include "net/driver.hpp"
 
 namespace mysql {
 namespace {
@@ -44,32 +43,20 @@ std::size_t max_packet(const UrlOptions& url) {
 }  // namespace
 
 struct Session::State {
-  std::optional<net::Transport> transport;
+  std::optional<net::Driver> driver;
   Channel channel;
   std::optional<Answer> answer;
   std::vector<std::string> columns;
   std::uint32_t capabilities = 0;
-  bool broken = true;  // nothing is said to a session that has not started, or has failed
+  std::string goodbye;  // COM_QUIT, framed as the session's packets are
   // What the connection's end means in an error: during start-up, during a query.
   std::string_view lost = "Lost connection to server during handshake";
 
   explicit State(std::size_t max_packet) : channel(max_packet) {}
 
-  ~State() {
-    if (!transport) return;
-    if (!broken && (!answer || answer->finished())) {
-      std::string out;
-      const char quit = static_cast<char>(com_quit);
-      channel.reset_sequence();
-      channel.write_packet(out, std::string_view(&quit, 1));
-      (void)transport->write(out);
-      transport->close_tls();
-    }
-  }
-
-  // The system's words are fixed; the TLS library's may name the host.
-  ClientError io_error(const net::Failure& f) {
-    broken = true;
+  // A failure of the driver as the client's error. The system's words are
+  // fixed; the TLS library's may name the host.
+  ClientError transport_error(const net::Failure& f) const {
     using base::ShownText;
     switch (f.kind) {
       case net::Failure::Kind::Closed:
@@ -81,42 +68,52 @@ struct Session::State {
         return {ErrorKind::Io, ShownText::fixed(f.reason)};
       case net::Failure::Kind::Tls:
         return {ErrorKind::Tls, ShownText(f.reason)};
+      case net::Failure::Kind::Unprotected:
+        // Whatever came before the handshake was not protected by it: a
+        // server that sent more than its greeting is not believed.
+        return codec_error("the server sent more than its greeting before TLS");
       default:
         return {ErrorKind::Io, ShownText::fixed(f.reason)};
     }
   }
 
+  // The session, once started, says goodbye when it ends between answers.
+  void answer_taken() {
+    if (answer->finished()) driver->set_goodbye(goodbye);
+  }
+
   // The end of an answer in failure: a server's error leaves the session
   // usable, a packet that breaks the protocol does not.
   std::unexpected<ClientError> answer_failed(Failed& f) {
-    broken = f.error.kind != ErrorKind::Server;
+    if (f.error.kind != ErrorKind::Server) driver->break_off();
+    answer_taken();
     return std::unexpected(std::move(f.error));
   }
 
-  ClientResult<void> write(std::string_view payload) {
+  // Frames and sends one packet; the framed bytes are wiped afterwards (a
+  // handshake response may carry the password's proof or the password).
+  ClientResult<void> send_packet(std::string_view payload) {
     std::string out;
     channel.write_packet(out, payload);
-    auto s = transport->write(out);
-    // A handshake response may carry the password's proof or the password.
+    auto s = driver->send(out);
     OPENSSL_cleanse(out.data(), out.size());
-    if (!s) return std::unexpected(io_error(s.error()));
+    if (!s) return std::unexpected(transport_error(s.error()));
     return {};
   }
 
   // The next whole packet from the server; its view is valid until the next call.
   ClientResult<std::string_view> next_packet() {
-    for (;;) {
-      auto next = channel.next_packet();
-      if (auto* packet = std::get_if<std::string_view>(&next)) return *packet;
-      if (auto* e = std::get_if<ClientError>(&next)) {
-        broken = true;
-        return std::unexpected(std::move(*e));
-      }
-      const std::span<char> room = channel.room();
-      auto n = transport->read(room);
-      if (!n) return std::unexpected(io_error(n.error()));
-      channel.received(*n);
+    auto packet = driver->next(channel, [this]() -> std::optional<Channel::Packet> {
+      Channel::Packet p = channel.next_packet();
+      if (std::holds_alternative<std::monostate>(p)) return std::nullopt;
+      return p;
+    });
+    if (!packet) return std::unexpected(transport_error(packet.error()));
+    if (auto* e = std::get_if<ClientError>(&*packet)) {
+      driver->break_off();
+      return std::unexpected(std::move(*e));
     }
+    return std::get<std::string_view>(*packet);
   }
 
   ClientResult<void> start(const UrlOptions& url, const TlsSettings& tls, bool several_statements) {
@@ -139,42 +136,43 @@ struct Session::State {
         if (!packet) return std::unexpected(packet.error());
         // A fault in the tls_ca file counts once the server has been reached.
         if (!greeted && tls.fault) {
-          broken = true;
+          driver->break_off();
           return std::unexpected(*tls.fault);
         }
         greeted = true;
         step = handshake.on_packet(*packet);
       }
       if (auto* send = std::get_if<Send>(&*step)) {
-        auto s = write(send->payload);
+        auto s = send_packet(send->payload);
         OPENSSL_cleanse(send->payload.data(), send->payload.size());
         if (!s) return s;
         step.reset();
       } else if (auto* upgrade = std::get_if<StartTls>(&*step)) {
-        // Whatever came before the handshake was not protected by it: a
-        // server that sent more than its greeting is not believed.
-        if (channel.holds_unread()) {
-          broken = true;
-          return failure(ErrorKind::Codec, "the server sent more than its greeting before TLS");
+        std::string request;
+        channel.write_packet(request, upgrade->payload);
+        if (auto s = driver->start_tls(channel, request, *tls.config, url.host); !s) {
+          return std::unexpected(transport_error(s.error()));
         }
-        if (auto s = write(upgrade->payload); !s) return s;
-        if (auto s = transport->start_tls(*tls.config, url.host); !s) return std::unexpected(io_error(s.error()));
         step = handshake.on_tls_ready();
-      } else if (std::holds_alternative<Wait>(*step)) {
+      } else if (std::holds_alternative<NeedMore>(*step)) {
         step.reset();
       } else if (auto* ready = std::get_if<Ready>(&*step)) {
         capabilities = ready->capabilities;
         if (ready->compressed) channel.start_compression();
+        const char quit = static_cast<char>(com_quit);
+        channel.reset_sequence();
+        channel.write_packet(goodbye, std::string_view(&quit, 1));
+        driver->set_goodbye(goodbye);
         return {};
       } else {
-        broken = true;
+        driver->break_off();
         return std::unexpected(std::move(std::get<Refused>(*step).error));
       }
     }
   }
 
   ClientResult<void> send_query(std::string_view sql) {
-    if (broken) return failure(ErrorKind::Driver, "the session cannot be used any more");
+    if (!driver->sound()) return failure(ErrorKind::Driver, "the session cannot be used any more");
     channel.reset_sequence();
     std::string payload;
     payload.reserve(sql.size() + 1);
@@ -183,7 +181,9 @@ struct Session::State {
     answer.emplace(capabilities);
     columns.clear();
     lost = "Lost connection to server during query";
-    return write(payload);
+    // Until the answer has been read, the session cannot take a goodbye.
+    driver->set_goodbye({});
+    return send_packet(payload);
   }
 
   // Reads the answer up to its column definitions, or to its end when it has none.
@@ -194,11 +194,12 @@ struct Session::State {
       Event event = answer->on_packet(*packet);
       if (auto* c = std::get_if<Columns>(&event)) {
         columns = std::move(c->names);
+        answer_taken();
         return {};
       }
       if (auto* f = std::get_if<Failed>(&event)) return answer_failed(*f);
       if (std::holds_alternative<End>(event) || std::holds_alternative<Row>(event)) {
-        broken = true;
+        driver->break_off();
         return failure(ErrorKind::Codec, "a row before the result's columns");
       }
     }
@@ -212,6 +213,7 @@ struct Session::State {
       Event event = answer->on_packet(*packet);
       if (auto* f = std::get_if<Failed>(&event)) return answer_failed(*f);
     }
+    answer_taken();
     return {};
   }
 };
@@ -225,27 +227,19 @@ ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings&
                                        base::ShownText& where) {
   const base::Deadline deadline = startup_deadline(url);
   auto st = std::make_unique<State>(max_packet(url));
-  if (url.socket) {
-    where = base::ShownText::fixed("socket ") + *url.socket;
-    auto t = net::Transport::connect_unix(*url.socket, deadline);
-    if (!t) return std::unexpected(st->io_error(t.error()));
-    st->transport.emplace(std::move(*t));
-  } else {
-    // The host and the port are the URL's own.
-    where = url.host + base::ShownText::fixed(" port ") + std::to_string(url.port);
-    auto t = net::Transport::connect_tcp(url.host, false, url.port, deadline);
-    if (!t) return std::unexpected(st->io_error(t.error()));
-    if (const int e = t->tune(tcp_options(url))) return failure(ErrorKind::Io, base::os_reason(e));
-    st->transport.emplace(std::move(*t));
-  }
-  st->transport->set_deadline(deadline);
+  auto driver = url.socket ? net::Driver::connect_unix(*url.socket, deadline)
+                           : net::Driver::connect_tcp(url.host, false, url.port, deadline, tcp_options(url));
+  // The socket's path, the host and the port are the URL's own.
+  where = url.socket ? base::ShownText::fixed("socket ") + *url.socket
+                     : url.host + base::ShownText::fixed(" port ") + std::to_string(url.port);
+  if (!driver) return std::unexpected(st->transport_error(driver.error()));
+  st->driver.emplace(std::move(*driver));
   if (auto s = st->start(url, tls, several_statements); !s) return std::unexpected(s.error());
-  st->broken = false;
 
   if (auto s = st->send_query(session_setup); !s) return std::unexpected(s.error());
   if (auto s = st->read_columns(); !s) return std::unexpected(s.error());
   if (auto s = st->drain(); !s) return std::unexpected(s.error());
-  st->transport->set_deadline(std::nullopt);
+  st->driver->set_deadline(std::nullopt);
   return Session(std::move(st));
 }
 
@@ -273,12 +267,9 @@ ClientResult<std::optional<std::span<const rows::Value>>> Session::next_row() {
 }
 
 void Session::set_before_wait(std::function<base::Status()> before_wait) {
-  state_->transport->set_before_wait(std::move(before_wait));
+  state_->driver->set_before_wait(std::move(before_wait));
 }
 
-void Session::cut() {
-  state_->broken = true;
-  state_->transport->cut();
-}
+void Session::cut() { state_->driver->cut(); }
 
 }  // namespace mysql

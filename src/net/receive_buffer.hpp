@@ -20,6 +20,12 @@
 
 namespace net {
 
+// The one policy of both clients' receive buffers: the size each holds
+// normally, and past which, grown for one long message, it goes back to
+// that size once the message has been handed out.
+inline constexpr std::size_t receive_normal_size = 256 * 1024;
+inline constexpr std::size_t receive_idle_limit = 4 * receive_normal_size;
+
 class ReceiveBuffer {
  public:
   // `normal_size` is the least the buffer allocates; once the buffer is empty

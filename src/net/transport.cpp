@@ -25,7 +25,7 @@ Failure system_failure(int error) { return Failure{Failure::Kind::System, base::
 Failure timed_out() { return Failure{Failure::Kind::TimedOut, base::os_reason(ETIMEDOUT), ETIMEDOUT}; }
 
 // Waits for `fd` to be ready for `events` before `deadline`.
-Status wait_for(int fd, short events, const base::Deadline& deadline) {
+IoStatus wait_for(int fd, short events, const base::Deadline& deadline) {
   switch (base::wait_ready(fd, events, deadline)) {
     case base::Wait::Ready:
       return {};
@@ -104,7 +104,7 @@ void resolve_ahead(const std::string& name, bool numeric, std::uint16_t port) {
   if (resolved(name, numeric, port) == nullptr) resolved_ahead().push_back(look_up(name, numeric, port));
 }
 
-Result<Transport> Transport::connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
+IoResult<Transport> Transport::connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
                                          base::Deadline deadline) {
   std::optional<Lookup> here;
   const Lookup* lookup = resolved(name, numeric, port);
@@ -130,7 +130,7 @@ Result<Transport> Transport::connect_tcp(const std::string& name, bool numeric, 
   return std::unexpected(std::move(last));
 }
 
-Result<Transport> Transport::connect_unix(const std::string& path, base::Deadline deadline) {
+IoResult<Transport> Transport::connect_unix(const std::string& path, base::Deadline deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -162,7 +162,7 @@ int Transport::tune(const TcpOptions& o) {
 
 // Every wait of a session's reads and writes is here: what the reader holds
 // back goes out first, so that nobody waits on it while this waits.
-Status Transport::wait(short events) {
+IoStatus Transport::wait(short events) {
   if (before_wait_) {
     if (auto s = before_wait_(); !s) return std::unexpected(Failure{Failure::Kind::Flush, std::move(s.error())});
   }
@@ -179,7 +179,7 @@ Failure Transport::tls_failure(std::string reason) const {
   return Failure{Failure::Kind::Tls, std::move(reason)};
 }
 
-Result<std::size_t> Transport::read(std::span<char> buffer) {
+IoResult<std::size_t> Transport::read(std::span<char> buffer) {
   for (;;) {
     short events = POLLIN;
     if (tls_) {
@@ -199,7 +199,7 @@ Result<std::size_t> Transport::read(std::span<char> buffer) {
   }
 }
 
-Status Transport::write(std::string_view bytes) {
+IoStatus Transport::write(std::string_view bytes) {
   while (!bytes.empty()) {
     short events = POLLOUT;
     if (tls_) {
@@ -222,7 +222,7 @@ Status Transport::write(std::string_view bytes) {
   return {};
 }
 
-Status Transport::start_tls(const tls::ClientConfig& config, const std::string& host) {
+IoStatus Transport::start_tls(const tls::ClientConfig& config, const std::string& host) {
   auto stream = tls::Stream::handshake(config, fd_.get(), host, deadline_);
   if (!stream) {
     if (base::passed(deadline_)) return std::unexpected(timed_out());

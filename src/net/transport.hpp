@@ -32,6 +32,7 @@ struct Failure {
     Resolve,   // the name has no address (getaddrinfo's words in `reason`)
     Tls,       // the TLS handshake or session failed
     Flush,     // the flush before a wait failed: `reason` is its error
+    Unprotected,  // bytes came before a TLS handshake that should have protected them
   };
   Kind kind;
   std::string reason;
@@ -40,9 +41,11 @@ struct Failure {
   std::string address = {};
 };
 
+// The transport's results carry a Failure, not the user's message that a
+// base::Result carries: each client decides what a failure tells its user.
 template <class T>
-using Result = std::expected<T, Failure>;
-using Status = std::expected<void, Failure>;
+using IoResult = std::expected<T, Failure>;
+using IoStatus = std::expected<void, Failure>;
 
 // Socket options of a TCP connection. Unset means the kernel's default.
 struct TcpOptions {
@@ -81,9 +84,9 @@ class Transport {
   // Connects to `name` (a host name, or a numeric address when `numeric`)
   // and `port`, trying each of its addresses in order within `deadline`; a
   // name resolved ahead is not looked up again.
-  static Result<Transport> connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
+  static IoResult<Transport> connect_tcp(const std::string& name, bool numeric, std::uint16_t port,
                                        base::Deadline deadline);
-  static Result<Transport> connect_unix(const std::string& path, base::Deadline deadline);
+  static IoResult<Transport> connect_unix(const std::string& path, base::Deadline deadline);
 
   // Sets the options on a TCP socket; the errno of the first one the kernel
   // refuses, or 0. Callers decide whether a refusal matters.
@@ -91,12 +94,12 @@ class Transport {
 
   // Reads what has arrived, at least one byte, at most buffer.size(); waits
   // no later than the deadline. The end of the stream is a Closed failure.
-  Result<std::size_t> read(std::span<char> buffer);
-  Status write(std::string_view bytes);
+  IoResult<std::size_t> read(std::span<char> buffer);
+  IoStatus write(std::string_view bytes);
 
   // Runs the TLS handshake on the connection, verifying `host`; from then on
   // read() and write() go through TLS.
-  Status start_tls(const tls::ClientConfig& config, const std::string& host);
+  IoStatus start_tls(const tls::ClientConfig& config, const std::string& host);
   bool secured() const { return tls_.has_value(); }
   // The channel-binding data of the TLS session (tls::Stream::server_end_point).
   std::optional<std::vector<unsigned char>> server_end_point() const;
@@ -120,11 +123,9 @@ class Transport {
   // Cuts the connection in both directions, so that a wait on it ends.
   void cut();
 
-  int fd() const { return fd_.get(); }
-
  private:
   explicit Transport(base::Fd fd) : fd_(std::move(fd)) {}
-  Status wait(short events);
+  IoStatus wait(short events);
   Failure tls_failure(std::string reason) const;
   base::Fd fd_;
   std::optional<tls::Stream> tls_;

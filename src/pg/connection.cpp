@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "base/deadline.hpp"
-#include "net/transport.hpp"
-#include "pg/answer.hpp"
+#include "net/driver.hpp"
+#include "pg/receiver.hpp"
 #include "pg/protocol.hpp"
 #include "pg/startup.hpp"
 #include "pg/tcp_options.hpp"
@@ -45,13 +45,10 @@ ShownText cause_of(const net::Failure& f) {
   return ShownText::fixed("address ") + f.address + ShownText::fixed(": ") + reason;
 }
 
-net::Result<net::Transport> open(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
-  if (host.host.starts_with('/')) return net::Transport::connect_unix(socket_path(host), deadline);
-  auto t = net::Transport::connect_tcp(host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port,
-                                       deadline);
-  // Best effort, as tuning knobs the kernel may not offer.
-  if (t) (void)t->tune(tcp_options(info));
-  return t;
+net::IoResult<net::Driver> open(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
+  if (host.host.starts_with('/')) return net::Driver::connect_unix(socket_path(host), deadline);
+  return net::Driver::connect_tcp(host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port,
+                                  deadline, tcp_options(info));
 }
 
 // Why one host did not give a session, and whether the next may be tried.
@@ -63,10 +60,9 @@ struct HostFailure {
 }  // namespace
 
 struct Connection::State {
-  std::optional<net::Transport> transport;
+  std::optional<net::Driver> driver;
   Receiver receiver;
   std::string out;
-  bool broken = false;       // the session cannot be spoken to any more
   ServerParameters params;   // as the server last reported them
   std::size_t in_flight = 0;  // queries sent whose answers are still to be read
   Diagnostics* diagnostics = nullptr;  // the caller's, told the cause of each failure
@@ -74,20 +70,9 @@ struct Connection::State {
 
   explicit State(Diagnostics* d) : receiver(d), diagnostics(d) {}
 
-  ~State() {
-    if (!transport) return;
-    if (!broken) {
-      std::string bye;
-      protocol::terminate(bye);
-      (void)write_all(bye);
-      transport->close_tls();
-    }
-  }
-
-  // A failure of the transport as one of the client's kinds: during
-  // start-up, running out of time is the connect deadline.
-  ClientError io_error(const net::Failure& f, ClientError kind) {
-    broken = true;
+  // A failure of the driver as one of the client's kinds: during start-up,
+  // running out of time is the connect deadline.
+  ClientError transport_error(const net::Failure& f, ClientError kind) {
     if (f.kind == net::Failure::Kind::TimedOut) {
       note_transport(cause_of(f));
       return ClientError::Connect;
@@ -107,39 +92,31 @@ struct Connection::State {
   // A cause below the protocol names the host while the session starts.
   void note_transport(const ShownText& cause) { note(host.empty() ? cause : host + ShownText::fixed(": ") + cause); }
 
-  ClientStatus write_all(std::string_view bytes) {
-    if (auto s = transport->write(bytes); !s) return fail(io_error(s.error(), ClientError::Io));
+  ClientStatus send_bytes(std::string_view bytes) {
+    if (auto s = driver->send(bytes); !s) return fail(transport_error(s.error(), ClientError::Io));
     return {};
   }
 
-  ClientStatus flush() {
-    auto s = write_all(out);
+  ClientStatus send_out() {
+    auto s = send_bytes(out);
     out.clear();
     return s;
-  }
-
-  // Reads at least one more byte into the receiver's room, which is
-  // received into directly.
-  ClientStatus fill() {
-    const std::span<char> room = receiver.room();
-    auto n = transport->read(room);
-    if (!n) return fail(io_error(n.error(), ClientError::Io));
-    receiver.received(*n);
-    return {};
   }
 
   // The next whole message of the start-up, bounded as a start-up's
   // messages are; its body stays valid until the next call.
   ClientResult<protocol::Frame> next_message() {
-    for (;;) {
-      const auto f = receiver.next_message(protocol::Phase::Startup);
-      if (f) return *f;
-      if (f.error() == protocol::Fault::Malformed) {
-        broken = true;
-        return fail(ClientError::Parse);
-      }
-      if (auto s = fill(); !s) return fail(s.error());
+    auto m = driver->next(receiver, [this]() -> std::optional<protocol::Decoded<protocol::Frame>> {
+      auto f = receiver.next_message(protocol::Phase::Startup);
+      if (!f && f.error() == protocol::Fault::Incomplete) return std::nullopt;
+      return f;
+    });
+    if (!m) return fail(transport_error(m.error(), ClientError::Io));
+    if (!*m) {
+      driver->break_off();
+      return fail(ClientError::Parse);
     }
+    return **m;
   }
 
   // Sends one simple query and reads up to ReadyForQuery; row messages go to
@@ -154,10 +131,10 @@ struct Connection::State {
 
   ClientStatus send(std::string_view sql) {
     clear_cause();
-    if (broken) return fail(ClientError::Closed);
+    if (!driver->sound()) return fail(ClientError::Closed);
     out.clear();
     if (!protocol::query(out, sql)) return fail(ClientError::Encode);
-    if (auto s = flush(); !s) return s;
+    if (auto s = send_out(); !s) return s;
     ++in_flight;
     return {};
   }
@@ -165,24 +142,27 @@ struct Connection::State {
   // The answer to the oldest query sent and not yet received.
   ClientStatus receive(Batch* batch) {
     clear_cause();
-    if (broken) return fail(ClientError::Closed);
+    if (!driver->sound()) return fail(ClientError::Closed);
     if (batch) batch->clear();
     if (in_flight == 0) return fail(ClientError::Unexpected);
     --in_flight;
     receiver.begin_answer(batch, params);
-    for (;;) {
-      const Progress p = receiver.advance();
-      if (std::holds_alternative<Complete>(p)) return {};
-      if (const auto* failed = std::get_if<Failed>(&p)) {
-        if (!failed->usable) broken = true;
-        return fail(failed->kind);
-      }
-      if (auto s = fill(); !s) {
-        // After the server reported an error, losing the session (a FATAL
-        // error ends it) is that same error.
-        return fail(receiver.error_reported() ? ClientError::Db : s.error());
-      }
+    auto p = driver->next(receiver, [this]() -> std::optional<Progress> {
+      Progress progress = receiver.advance();
+      if (std::holds_alternative<NeedMore>(progress)) return std::nullopt;
+      return progress;
+    });
+    if (!p) {
+      const ClientError lost = transport_error(p.error(), ClientError::Io);
+      // After the server reported an error, losing the session (a FATAL
+      // error ends it) is that same error.
+      return fail(receiver.error_reported() ? ClientError::Db : lost);
     }
+    if (const auto* failed = std::get_if<Failed>(&*p)) {
+      if (!failed->usable) driver->break_off();
+      return fail(failed->kind);
+    }
+    return {};
   }
 };
 
@@ -199,7 +179,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
   Step step = startup.begin();
   for (;;) {
     if (auto* send = std::get_if<Send>(&step)) {
-      auto s = st.write_all(send->bytes);
+      auto s = st.send_bytes(send->bytes);
       // It may have carried the password.
       OPENSSL_cleanse(send->bytes.data(), send->bytes.size());
       if (!s) return failed(s.error());
@@ -266,18 +246,19 @@ ClientResult<bool> session_fits(State& st, TargetSession wanted) {
 std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const ConnInfo& info,
                                          const tls::ClientConfig& tls_config) {
   protocol::ssl_request(st.out);
-  if (auto s = st.flush(); !s) return HostFailure{s.error(), true};
+  if (auto s = st.send_out(); !s) return HostFailure{s.error(), true};
   // Exactly one byte: anything the server sent beyond it must not be taken
   // for part of the encrypted stream's plain-text prelude.
-  char answer = 0;
-  if (auto n = st.transport->read({&answer, 1}); !n) {
+  auto n = st.driver->read_byte();
+  if (!n) {
     if (n.error().kind == net::Failure::Kind::Closed) {
       st.note_transport(ShownText::fixed("the server closed the connection instead of answering the TLS request"));
     }
-    return HostFailure{st.io_error(n.error(), ClientError::Io), true};
+    return HostFailure{st.transport_error(n.error(), ClientError::Io), true};
   }
+  const char answer = *n;
   if (answer == 'S') {
-    if (auto s = st.transport->start_tls(tls_config, host.host); !s) {
+    if (auto s = st.driver->start_tls(st.receiver, {}, tls_config, host.host); !s) {
       st.note_transport(cause_of(s.error()));
       const bool late = s.error().kind == net::Failure::Kind::TimedOut;
       return HostFailure{late ? ClientError::Connect : ClientError::Tls, true};
@@ -301,25 +282,26 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   st->clear_cause();
   Deadline deadline;
   if (const auto bound = startup_bound(info)) deadline = base::deadline_after(*bound);
-  auto transport = open(host, info, deadline);
-  if (!transport) {
-    st->note_transport(cause_of(transport.error()));
+  auto driver = open(host, info, deadline);
+  if (!driver) {
+    st->note_transport(cause_of(driver.error()));
     return HostFailure{ClientError::Connect, true};
   }
-  st->transport.emplace(std::move(*transport));
-  st->transport->set_deadline(deadline);
-  st->broken = true;  // nothing is said before the session exists
+  st->driver.emplace(std::move(*driver));
 
   const bool unix_socket = host.host.starts_with('/');
   if (!unix_socket && info.sslmode != SslMode::Disable) {
     if (auto failure = negotiate_tls(*st, host, info, tls_config)) return std::move(*failure);
   }
 
-  Channel channel;
-  if (st->transport->secured()) channel = {true, st->transport->server_end_point()};
-  Startup startup(info, std::move(channel), deadline);
+  TlsFacts tls;
+  if (st->driver->secured()) tls = {true, st->driver->server_end_point()};
+  Startup startup(info, std::move(tls), deadline);
   if (auto failure = start_session(*st, startup)) return std::move(*failure);
-  st->broken = false;
+  // Nothing is said before the session exists; from now on it ends with Terminate.
+  std::string terminate;
+  protocol::terminate(terminate);
+  st->driver->set_goodbye(std::move(terminate));
 
   auto fits = session_fits(*st, wanted);
   if (!fits) return HostFailure{fits.error(), false};
@@ -329,7 +311,7 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   }
 
   st->host = {};
-  st->transport->set_deadline(std::nullopt);
+  st->driver->set_deadline(std::nullopt);
   return st;
 }
 
@@ -367,13 +349,10 @@ ClientStatus Connection::receive(Batch& batch) { return state_->receive(&batch);
 
 std::size_t Connection::in_flight() const { return state_->in_flight; }
 
-bool Connection::answer_arrived() const {
-  const State& st = *state_;
-  return st.receiver.holds_unread() || st.transport->readable_now();
-}
+bool Connection::answer_arrived() const { return state_->driver->arrived(state_->receiver); }
 
 void Connection::set_before_wait(std::function<base::Status()> before_wait) {
-  state_->transport->set_before_wait(std::move(before_wait));
+  state_->driver->set_before_wait(std::move(before_wait));
 }
 
 }  // namespace pg

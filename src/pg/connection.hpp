@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "pg/answer.hpp"
+#include "pg/batch.hpp"
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/diagnostics.hpp"

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/unicode.hpp"
-#include "confine/confine.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/connection.hpp"
+#include "pg/fetch_depth.hpp"
 #include "pg/protocol.hpp"
 #include "pg/tls_policy.hpp"
 
@@ -93,7 +93,8 @@ base::Status map_batch(const Batch& batch, rows::RowSink& sink, std::vector<std:
 }  // namespace
 
 base::Status read_postgresql(std::string_view connection_text, const std::optional<std::string>& tls_ca,
-                             base::Detail detail, std::string_view query, rows::RowSink& sink) {
+                             base::Detail detail, std::string_view query, rows::RowSink& sink,
+                             const std::function<void()>& session_ready) {
   auto tls_config = postgresql_tls_config(tls_ca);
   if (!tls_config) return base::fail(tls_config.error());
 
@@ -114,7 +115,7 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
   auto connection = Connection::connect(*info, *tls_config, failed.diagnostics());
   if (!connection) return failed("connecting", connection.error());
   // From here the pass only speaks over this session and writes records.
-  (void)confine::session_ready();
+  if (session_ready) session_ready();
   // Whatever the session waits for from here, the host gets every record
   // written so far first; a flush that fails is the pass's end.
   connection->set_before_wait([&flush] { return flush(); });

@@ -39,14 +39,14 @@ bool ServerParameters::text_readable() const {
   return encoding && dates;
 }
 
-Startup::Startup(const ConnInfo& info, Channel channel, Deadline deadline, std::string nonce)
+Startup::Startup(const ConnInfo& info, TlsFacts tls, Deadline deadline, std::string nonce)
     : user_(info.user),
       database_(info.dbname),
       options_(info.options),
       application_name_(info.application_name),
       password_(info.password),
       channel_binding_(info.channel_binding),
-      channel_(std::move(channel)),
+      tls_(std::move(tls)),
       deadline_(deadline),
       nonce_(std::move(nonce)) {}
 
@@ -210,7 +210,7 @@ Step Startup::password_answer(bool md5, std::string_view salt) {
 
 Step Startup::sasl_begin(const std::vector<std::string_view>& mechanisms) {
   if (scram_) return refuse(ClientError::Unexpected);
-  const bool can_bind = channel_.tls && channel_binding_ != ChannelBinding::Disable && channel_.server_end_point;
+  const bool can_bind = tls_.tls && channel_binding_ != ChannelBinding::Disable && tls_.server_end_point;
   ScramBinding binding = ScramBinding::None;
   if (can_bind && contains(mechanisms, "SCRAM-SHA-256-PLUS")) binding = ScramBinding::ServerEndPoint;
   else if (channel_binding_ == ChannelBinding::Require) return refuse(ClientError::Auth);
@@ -224,7 +224,7 @@ Step Startup::sasl_begin(const std::vector<std::string_view>& mechanisms) {
     nonce = std::move(*random);
   }
   scram_.emplace(*password_, std::move(nonce), binding,
-                 binding == ScramBinding::ServerEndPoint ? *channel_.server_end_point : std::vector<unsigned char>{});
+                 binding == ScramBinding::ServerEndPoint ? *tls_.server_end_point : std::vector<unsigned char>{});
   bound_ = binding == ScramBinding::ServerEndPoint;
   Send send;
   if (!protocol::sasl_initial_response(send.bytes, scram_->mechanism(), scram_->client_first())) {

@@ -276,11 +276,10 @@ void check_configuration(const Block& block, const Found& exported, Found& found
     return {};
   };
   frame::Readers readers{
-      [&](std::string_view text, const std::optional<std::string>&, base::Detail, std::string_view, rows::RowSink&) {
-        return parsed_text(text);
-      },
+      [&](std::string_view text, const std::optional<std::string>&, base::Detail, std::string_view, rows::RowSink&,
+          const frame::Readers::SessionReady&) { return parsed_text(text); },
       [&](std::string_view text, const std::optional<std::string>&, bool, base::Detail, std::string_view,
-          rows::RowSink&) { return parsed_text(text); }};
+          rows::RowSink&, const frame::Readers::SessionReady&) { return parsed_text(text); }};
   const int out = memfd_create("examples-test", MFD_CLOEXEC);
   records::Writer writer(out);
   const base::Status status = frame::run_pass(path, writer, readers, out);

@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!f->error.detail.empty() && answer.finished());
     }
     if (answer.finished()) {
-      FUZZ_CHECK(!answer.more_to_drain());
       FUZZ_CHECK(std::holds_alternative<mysql::Failed>(answer.on_packet(std::string_view("\0\0\0\2\0\0\0", 7))));
       break;
     }

@@ -52,21 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(settings.tls && !asked_tls && start->payload.size() == 32);
       asked_tls = true;
       step = handshake.on_tls_ready();
-      FUZZ_CHECK(handshake.over_tls());
     }
     if (const auto* send = std::get_if<mysql::Send>(&step)) {
       if (!settings.password.empty() && send->payload.find(password) != std::string::npos) {
-        FUZZ_CHECK(handshake.over_tls() || settings.allow_cleartext);
+        FUZZ_CHECK(asked_tls || settings.allow_cleartext);
       }
       std::string framed;
       channel.write_packet(framed, send->payload);
       continue;
     }
-    if (std::holds_alternative<mysql::Wait>(step)) continue;
+    if (std::holds_alternative<mysql::NeedMore>(step)) continue;
     if (const auto* refused = std::get_if<mysql::Refused>(&step)) FUZZ_CHECK(!refused->error.detail.empty());
     if (const auto* ready = std::get_if<mysql::Ready>(&step)) {
       FUZZ_CHECK(packets >= 1);
-      FUZZ_CHECK(settings.tls == handshake.over_tls());
+      FUZZ_CHECK(settings.tls == asked_tls);
       FUZZ_CHECK(ready->compressed == settings.compress);
       FUZZ_CHECK((ready->capabilities & 0x80) == 0);  // never local files
       if (!settings.multi_statements) FUZZ_CHECK((ready->capabilities & 0x10000) == 0);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "pg/answer.hpp"
+#include "pg/receiver.hpp"
 
 namespace {
 

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   info.dbname = "db";
   if ((knobs & 1) == 0) info.password = std::string(password);
   info.channel_binding = static_cast<pg::ChannelBinding>((knobs >> 1) % 3);
-  pg::Channel channel;
+  pg::TlsFacts channel;
   channel.tls = (knobs & 8) != 0;
   if (channel.tls && (knobs & 16) != 0) channel.server_end_point = std::vector<unsigned char>(32, 0xab);
 

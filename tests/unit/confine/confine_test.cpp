@@ -464,12 +464,11 @@ int read_own_limits(const Held&) {
   return fail_with_errno(::getrlimit(RLIMIT_NOFILE, &limit));
 }
 
-enum class Stage { Free, NotEnabled, BeforeConnecting, SessionReady };
+enum class Stage { Free, BeforeConnecting, SessionReady };
 
 const char* stage_name(Stage s) {
   switch (s) {
     case Stage::Free: return "free";
-    case Stage::NotEnabled: return "not_enabled";
     case Stage::BeforeConnecting: return "before_connecting";
     case Stage::SessionReady: return "session_ready";
   }
@@ -488,9 +487,8 @@ confine::Applied first_step() {
 // socket and file, the second after it.
 void take(Stage stage) {
   if (stage == Stage::Free) return;
-  if (stage != Stage::NotEnabled) confine::enable();
   (void)first_step();
-  if (stage == Stage::SessionReady || stage == Stage::NotEnabled) (void)confine::session_ready();
+  if (stage == Stage::SessionReady) (void)confine::session_ready();
 }
 
 // 0: allowed; an errno it is refused with; or minus the signal that ends the process.
@@ -606,13 +604,6 @@ std::vector<Row> rows() {
   for (const Act& a : acts) {
     for (const Stage s : {Stage::Free, Stage::BeforeConnecting, Stage::SessionReady}) {
       out.push_back({&a, s, std::string(stage_name(s)) + "_" + a.name});
-    }
-  }
-  // Until the adapter's entry asks for it, neither step takes anything.
-  for (const Act& a : acts) {
-    const std::string name = a.name;
-    if (name == "writes_a_file" || name == "opens_a_udp_socket" || name == "forks") {
-      out.push_back({&a, Stage::NotEnabled, "not_enabled_" + name});
     }
   }
   return out;
@@ -738,7 +729,6 @@ TEST(Steps, SayWhatTheyApplied) {
     std::string trouble;
     const int got = in_child(
         [](Held&, const void* with) {
-          confine::enable();
           const confine::Applied first = first_step();
           return static_cast<const Case*>(with)->second ? bits(confine::session_ready()) : bits(first);
         },

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,12 +96,12 @@ base::Status play(const Script& script, rows::RowSink& sink) {
 frame::Readers fake_readers(const Script& script, std::vector<Call>& calls) {
   frame::Readers readers;
   readers.postgresql = [&](std::string_view text, const std::optional<std::string>& ca, base::Detail detail,
-                           std::string_view sql, rows::RowSink& sink) {
+                           std::string_view sql, rows::RowSink& sink, const frame::Readers::SessionReady&) {
     calls.push_back({"postgresql", std::string(text), ca, std::nullopt, std::string(sql), detail});
     return play(script, sink);
   };
   readers.mysql = [&](std::string_view text, const std::optional<std::string>& ca, bool tls, base::Detail detail,
-                      std::string_view sql, rows::RowSink& sink) {
+                      std::string_view sql, rows::RowSink& sink, const frame::Readers::SessionReady&) {
     calls.push_back({"mysql", std::string(text), ca, tls, std::string(sql), detail});
     return play(script, sink);
   };
@@ -223,6 +224,70 @@ TEST(RunPass, ReaderByKindWithItsSettings) {
   ::unsetenv("RUN_TEST_DSN");
 }
 
+// The pass takes the confinement steps it is handed where they belong: the
+// first before the reader, with what the pass may reach; the second is the
+// reader's to take once its session is ready. A first step that could not
+// confine every thread stops the pass before any record; a pass handed no
+// steps leaves the process its rights.
+TEST(RunPass, TakesTheConfinementStepsItIsHanded) {
+  std::vector<std::string> taken;
+  frame::Readers readers;
+  readers.postgresql = [&](std::string_view, const std::optional<std::string>&, base::Detail, std::string_view,
+                           rows::RowSink& sink, const frame::Readers::SessionReady& ready) -> base::Status {
+    taken.push_back("reader");
+    if (ready) ready();
+    if (auto ok = sink.set_columns(std::vector<std::string>{"address", "text"}); !ok) return ok;
+    return {};
+  };
+  std::vector<std::uint16_t> ports;
+  std::vector<std::string> files;
+  bool every_thread = true;
+  frame::Confinement confinement{[&](const frame::Confinement::Reach& reach) {
+                                   taken.push_back("before connecting");
+                                   ports.assign(reach.tcp_ports.begin(), reach.tcp_ports.end());
+                                   files.assign(reach.files.begin(), reach.files.end());
+                                   return every_thread;
+                                 },
+                                 [&] { taken.push_back("session ready"); }};
+  const ConfigFile file(
+      "corpus = \"c\"\nquery = \"select 1\"\ndsn = \"host=127.0.0.1 port=6543\"\ntls_ca = \"/ca.pem\"\n");
+  {
+    Capture out, notes;
+    records::Writer writer(out.fd());
+    const auto got = frame::run_pass(file.path(), writer, readers, notes.fd(), confinement);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(taken, (std::vector<std::string>{"before connecting", "reader", "session ready"}));
+    EXPECT_EQ(ports, std::vector<std::uint16_t>{6543});
+    EXPECT_EQ(files, std::vector<std::string>{"/ca.pem"});
+  }
+  {
+    taken.clear();
+    every_thread = false;
+    Capture out, notes;
+    records::Writer writer(out.fd());
+    const auto got = frame::run_pass(file.path(), writer, readers, notes.fd(), confinement);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "another thread runs beside the pass, and this kernel cannot confine it");
+    EXPECT_EQ(taken, std::vector<std::string>{"before connecting"});
+    EXPECT_EQ(out.text(), "") << "a record before the pass could confine itself";
+  }
+  {
+    taken.clear();
+    Capture out, notes;
+    records::Writer writer(out.fd());
+    ASSERT_TRUE(frame::run_pass(file.path(), writer, readers, notes.fd()).has_value());
+    EXPECT_EQ(taken, std::vector<std::string>{"reader"});
+    std::ifstream status("/proc/self/status");
+    std::string line, seccomp, no_new_privs;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Seccomp:")) seccomp = line;
+      if (line.starts_with("NoNewPrivs:")) no_new_privs = line;
+    }
+    EXPECT_EQ(seccomp, "Seccomp:\t0");
+    EXPECT_EQ(no_new_privs, "NoNewPrivs:\t0");
+  }
+}
+
 // Only the exact value "1" asks for the cause; anything else, or nothing,
 // keeps an error to its kind, whichever reader the pass calls.
 TEST(RunPass, DetailIsDecidedByThePassForEitherReader) {
@@ -324,7 +389,7 @@ TEST(RunPass, WriteErrorsEndThePass) {
   Capture notes;
   frame::Readers readers;
   readers.postgresql = [&](std::string_view, const std::optional<std::string>&, base::Detail, std::string_view,
-                           rows::RowSink& sink) -> base::Status {
+                           rows::RowSink& sink, const frame::Readers::SessionReady&) -> base::Status {
     if (auto ok = sink.set_columns(std::vector<std::string>{"address", "text", "id"}); !ok) return ok;
     if (auto ok = sink.row(row("a", "A", "1")); !ok) return ok;
     ::close(pipe_fds[0]);

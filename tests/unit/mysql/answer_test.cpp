@@ -46,8 +46,7 @@ struct Case {
   const char* name;
   std::vector<std::string> packets;
   std::vector<std::string> events;  // one per packet
-  bool finished = true;
-  bool more_to_drain = false;
+  bool finished = true;  // false: later results still follow
 };
 
 void check(const Case& c, bool deprecate_eof) {
@@ -57,7 +56,6 @@ void check(const Case& c, bool deprecate_eof) {
   const char* mode = deprecate_eof ? " (CLIENT_DEPRECATE_EOF)" : " (EOF packets)";
   EXPECT_EQ(got, c.events) << c.name << mode;
   EXPECT_EQ(answer.finished(), c.finished) << c.name << mode;
-  EXPECT_EQ(answer.more_to_drain(), c.more_to_drain) << c.name << mode;
 }
 
 // The packets that end the column definitions and the rows in either mode.
@@ -99,7 +97,7 @@ std::vector<Case> cases(const Ends& e) {
        concat({two_columns_events, {"row[d1,x]", "row[d2,NULL]", "row[,]", "end"}})},
       {"no rows", concat({two_columns, {e.rows()}}), concat({two_columns_events, {"end"}})},
       {"an OK and no result set", {ok()}, {"columns[]"}},
-      {"an OK with more results to drain", {ok(autocommit | more)}, {"columns[]"}, false, true},
+      {"an OK with more results to drain", {ok(autocommit | more)}, {"columns[]"}, false},
       {"a CALL: the later results are read to their end and handed out as nothing",
        concat({two_columns, {row({"d1", "x"}), e.rows(autocommit | more)}, two_columns,
                {row({"later", "row"}), e.rows(autocommit | more), ok()}}),
@@ -107,7 +105,7 @@ std::vector<Case> cases(const Ends& e) {
       {"first result still open", concat({two_columns, {row({"d1", "x"})}}), concat({two_columns_events, {"row[d1,x]"}}),
        false},
       {"draining, not yet done", concat({two_columns, {e.rows(more), header(1)}}),
-       concat({two_columns_events, {"end", "-"}}), false, true},
+       concat({two_columns_events, {"end", "-"}}), false},
       {"an error for the query", {interrupted}, {interrupted_text}},
       {"an error in the middle of the rows",
        concat({two_columns, {row({"d1", "x"}), interrupted}}), concat({two_columns_events, {"row[d1,x]", interrupted_text}})},

@@ -96,7 +96,7 @@ struct Case {
 
 std::string describe(const mysql::Step& step) {
   if (std::holds_alternative<mysql::Send>(step)) return "Send";
-  if (std::holds_alternative<mysql::Wait>(step)) return "Wait";
+  if (std::holds_alternative<mysql::NeedMore>(step)) return "NeedMore";
   if (std::holds_alternative<mysql::StartTls>(step)) return "StartTls";
   if (std::holds_alternative<mysql::Ready>(step)) return "Ready";
   return "Refused{" + mysql::text(std::get<mysql::Refused>(step).error) + "}";
@@ -144,7 +144,7 @@ void check(const Case& c) {
       break;
     }
     case End::Waiting:
-      EXPECT_TRUE(std::holds_alternative<mysql::Send>(*step) || std::holds_alternative<mysql::Wait>(*step) ||
+      EXPECT_TRUE(std::holds_alternative<mysql::Send>(*step) || std::holds_alternative<mysql::NeedMore>(*step) ||
                   std::holds_alternative<mysql::StartTls>(*step))
           << c.name << ": " << got;
       break;
@@ -424,7 +424,6 @@ TEST(Handshake, TlsReadyOnlyWhenAskedFor) {
   ASSERT_TRUE(std::holds_alternative<mysql::Refused>(step));
   EXPECT_EQ(std::get<mysql::Refused>(step).error,
             mysql::driver_error("TLS was set up where the handshake asked for none"));
-  EXPECT_FALSE(handshake.over_tls());
 }
 
 }  // namespace

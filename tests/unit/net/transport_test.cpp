@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "loopback.hpp"
 #include "net/transport.hpp"
 #include "tls/client_config.hpp"
 #include "tls/openssl.hpp"
@@ -34,28 +35,11 @@
 
 namespace {
 
+using net_test::Listener;
+
 using namespace std::chrono_literals;
 using net::Failure;
 using net::Transport;
-
-// A listening socket on 127.0.0.1 and the port the kernel gave it.
-struct Listener {
-  base::Fd fd;
-  std::uint16_t port = 0;
-
-  Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 8) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port = ntohs(addr.sin_port);
-  }
-  base::Fd accept() const { return base::Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
 
 // A port nothing listens on: one that was just given up.
 std::uint16_t closed_port() {
@@ -72,7 +56,7 @@ Transport connected(const Listener& l, base::Deadline deadline = base::deadline_
 TEST(Transport, ConnectFailuresSayWhy) {
   struct Case {
     const char* name;
-    net::Result<Transport> (*connect)();
+    net::IoResult<Transport> (*connect)();
     Failure::Kind kind;
     std::string reason;
   };
@@ -335,7 +319,10 @@ std::ostream& operator<<(std::ostream& out, const Held& h) {
 
 TEST(Transport, TuningReachesTheSocketOrIsRefused) {
   Listener l;
-  const Held system = held(connected(l).fd());  // what an untuned socket has
+  const Held system = [&] {  // what an untuned socket has
+    Transport untuned = connected(l);
+    return held(net_test::client_end_of(l.accept()));
+  }();
   struct Case {
     const char* name;
     net::TcpOptions options;
@@ -364,7 +351,7 @@ TEST(Transport, TuningReachesTheSocketOrIsRefused) {
     Transport t = connected(l);
     base::Fd peer = l.accept();
     EXPECT_EQ(t.tune(c.options), c.refused) << c.name;
-    EXPECT_EQ(held(t.fd()), c.expected) << c.name;
+    EXPECT_EQ(held(net_test::client_end_of(peer)), c.expected) << c.name;
   }
 }
 

@@ -2,7 +2,8 @@
 // answer may hold, what it ends on, what room it takes, and that the bytes
 // give the same batch however the reads split them.
 
-#include "pg/answer.hpp"
+#include "pg/fetch_depth.hpp"
+#include "pg/receiver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,28 @@ TEST(Answer, TheRoomFollowsTheBytesThatCameNotTheLengthsAnnounced) {
       EXPECT_LE(receiver.room().size() + c.bytes.size(), c.most_capacity) << c.name;
     }
   }
+}
+
+// One answer of big rows grows the buffers; the answers after it, of small
+// rows, give the room back: within two answers (the receiver and the batch
+// trade storage) both are at their normal size again.
+TEST(Answer, BuffersGoBackToTheirNormalSizeAfterAnAnswerOfBigRows) {
+  std::string big = description({"address"});
+  for (int i = 0; i < 8; ++i) big += data_row({std::string(512 * 1024, 'x')});
+  big += complete("FETCH 8") + ready();
+  pg::Receiver receiver;
+  pg::ServerParameters params;
+  pg::Batch batch;
+  receiver.begin_answer(&batch, params);
+  ASSERT_TRUE(std::holds_alternative<pg::Complete>(take(receiver, big, 64 * 1024)));
+  EXPECT_GE(batch.capacity(), std::size_t{4} << 20);
+  for (int answers = 0; answers < 3; ++answers) {
+    receiver.begin_answer(&batch, params);
+    ASSERT_TRUE(std::holds_alternative<pg::Complete>(take(receiver, answer_of(5), 0)));
+    EXPECT_EQ(batch.rows(), 5u);
+  }
+  EXPECT_LE(batch.capacity(), net::receive_normal_size);
+  EXPECT_LE(receiver.room().size(), net::receive_normal_size);
 }
 
 TEST(Answer, ParameterReportsUpdateTheSession) {

@@ -80,9 +80,9 @@ End ready() { return {End::Ready}; }
 End more() { return {End::NeedMore}; }
 End refused(pg::ClientError error, bool try_next = false) { return {End::Refused, error, try_next}; }
 
-const pg::Channel plain{};
-const pg::Channel tls_bound{true, std::vector<unsigned char>{0xde, 0xad, 0xbe, 0xef}};
-const pg::Channel tls_unbound{true, std::nullopt};  // a certificate without an end-point hash
+const pg::TlsFacts plain{};
+const pg::TlsFacts tls_bound{true, std::vector<unsigned char>{0xde, 0xad, 0xbe, 0xef}};
+const pg::TlsFacts tls_unbound{true, std::nullopt};  // a certificate without an end-point hash
 
 struct Case {
   const char* name;
@@ -92,7 +92,7 @@ struct Case {
   std::optional<std::string> password = "pencil";
   std::string user = "alice";
   pg::ChannelBinding binding = pg::ChannelBinding::Prefer;
-  pg::Channel channel = plain;
+  pg::TlsFacts channel = plain;
   bool past_deadline = false;
   std::optional<pg::ServerParameters> params = std::nullopt;  // of Ready; unchecked when absent
 };

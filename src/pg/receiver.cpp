@@ -1,4 +1,4 @@
-#include "pg/answer.hpp"
+#include "pg/receiver.hpp"
 
 namespace pg {
 

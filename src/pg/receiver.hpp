@@ -1,57 +1,25 @@
 #pragma once
 // What the server sends one session after its start-up, taken in without
-// I/O: the transport reads into the receiver's room and says how much came;
-// the receiver frames the bytes into messages and tells the transport, one
-// answer at a time, whether it needs more bytes, has the answer complete, or
-// failed (and with which kind). The rows of an answer stay where they were
-// received and become the batch's without a copy.
+// I/O: the driver reads into the receiver's room and says how much came;
+// the receiver frames the bytes into messages and says, one answer at a
+// time, whether it needs more bytes, has the answer complete, or failed (and
+// with which kind). The rows of an answer stay where they were received and
+// become the batch's without a copy.
 
 #include <cstddef>
 #include <span>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "net/receive_buffer.hpp"
+#include "pg/batch.hpp"
 #include "pg/client_error.hpp"
 #include "pg/diagnostics.hpp"
 #include "pg/protocol.hpp"
-#include "pg/startup.hpp"
+#include "pg/server_parameters.hpp"
+#include "pg/step.hpp"
 
 namespace pg {
-
-// The rows one fetch asks for, and so the most one answer may bring.
-inline constexpr std::size_t batch_rows = 1000;
-
-// The messages of one simple query of one statement, kept as the server
-// framed them. Only RowDescription, DataRow and CommandComplete are listed;
-// an answer with more than `batch_rows` DataRows is refused as it arrives.
-// The buffer is reused from query to query.
-class Batch {
- public:
-  struct Message {
-    char type;
-    std::size_t offset, size;  // of the body within the buffer
-  };
-
-  const std::vector<Message>& messages() const { return messages_; }
-  // How many of them are DataRows, counted as they arrived.
-  std::size_t rows() const { return rows_; }
-  std::string_view body(const Message& m) const { return bytes_.kept().substr(m.offset, m.size); }
-  // The room the buffer holds, whatever part of it the messages take.
-  std::size_t capacity() const { return bytes_.capacity(); }
-  void clear() {
-    bytes_.clear();
-    messages_.clear();
-    rows_ = 0;
-  }
-
- private:
-  friend class Receiver;
-  net::ReceiveBuffer bytes_;
-  std::vector<Message> messages_;
-  std::size_t rows_ = 0;
-};
 
 // The answer is over and the session ready for the next query; a batch
 // taken holds the answer's messages.
@@ -62,28 +30,8 @@ struct Failed {
   ClientError kind;
   bool usable = false;
 };
-// NeedMore (pg/startup.hpp): read more bytes into room(), then advance again.
+// NeedMore (pg/step.hpp): read more bytes into room(), then advance again.
 using Progress = std::variant<NeedMore, Complete, Failed>;
-
-// How many fetches to keep in flight ahead of the batch being mapped, so
-// that the server produces later batches while this side maps one and the
-// round trip is not paid once per batch: one more each time the next answer
-// had not begun to arrive when it was wanted, up to `most`. A slow link or a
-// slow server deepens the queue and a fast one keeps it short. Nothing is
-// sent ahead before the first full batch.
-class FetchDepth {
- public:
-  static constexpr std::size_t most = 8;
-  // After a full batch: the fetches to have in flight now. `waited`: the
-  // batch had not begun to arrive when it was wanted.
-  std::size_t after_full_batch(bool waited) {
-    if (waited && ahead_ < most) ++ahead_;
-    return ahead_;
-  }
-
- private:
-  std::size_t ahead_ = 1;
-};
 
 class Receiver {
  public:
@@ -126,7 +74,7 @@ class Receiver {
   Progress fail(ClientError kind);
   Progress ready(std::string_view body);
 
-  net::ReceiveBuffer buffer_;
+  net::ReceiveBuffer buffer_{net::receive_normal_size, net::receive_idle_limit};
   Diagnostics* diagnostics_;
   Batch* batch_ = nullptr;
   ServerParameters* params_ = nullptr;
