@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <type_traits>
+#include <variant>
+
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/percent.hpp"
@@ -57,8 +60,32 @@ std::expected<std::string, std::string_view> parse_host(std::string_view s, bool
   return text;
 }
 
+// Parameters that matter only to a pool of sessions: read for their syntax
+// (and the bounds for their order), no effect on one session.
 struct Pools {
   std::optional<std::uint64_t> min, max;
+  std::optional<std::uint64_t> stmt_cache_size;
+};
+
+// The parameters whose value is a decimal number, with where each goes; the
+// field's type bounds the number.
+struct NumberParameter {
+  std::string_view name;
+  std::variant<std::optional<std::uint64_t> UrlOptions::*, std::optional<std::uint32_t> UrlOptions::*,
+               std::optional<std::uint64_t> Pools::*>
+      field;
+};
+
+constexpr NumberParameter number_parameters[] = {
+    {"stmt_cache_size", &Pools::stmt_cache_size},
+    {"pool_min", &Pools::min},
+    {"pool_max", &Pools::max},
+    {"max_allowed_packet", &UrlOptions::max_allowed_packet},
+    {"tcp_connect_timeout_ms", &UrlOptions::tcp_connect_timeout_ms},
+    {"tcp_user_timeout_ms", &UrlOptions::tcp_user_timeout_ms},
+    {"tcp_keepalive_time_ms", &UrlOptions::tcp_keepalive_time_ms},
+    {"tcp_keepalive_probe_interval_secs", &UrlOptions::tcp_keepalive_probe_interval_secs},
+    {"tcp_keepalive_probe_count", &UrlOptions::tcp_keepalive_probe_count},
 };
 
 // A name or value is shown as base::printable shows text: percent-decoded,
@@ -75,14 +102,20 @@ base::Status apply_parameter(UrlOptions& o, Pools& pools, const std::string& nam
     target = *b;
     return {};
   };
-  const auto number = [&]<class T>(std::optional<T>& target) -> base::Status {
+  const auto number = [&]<class Owner, class T>(std::optional<T> Owner::*field) -> base::Status {
     const auto n = base::parse_decimal<T>(value);
     if (!n) return base::fail(invalid_value(value, name));
-    target = *n;
+    if constexpr (std::is_same_v<Owner, Pools>) {
+      pools.*field = *n;
+    } else {
+      o.*field = *n;
+    }
     return {};
   };
+  for (const auto& parameter : number_parameters) {
+    if (name == parameter.name) return std::visit(number, parameter.field);
+  }
   bool ignored = false;
-  std::optional<std::uint64_t> ignored_number;
 
   if (name == "user") {
     o.user = value;
@@ -116,24 +149,6 @@ base::Status apply_parameter(UrlOptions& o, Pools& pools, const std::string& nam
   } else if (name == "check_health" || name == "reset_connection") {
     // Pool behaviour: read for its syntax, no effect on one session.
     return flag(ignored);
-  } else if (name == "stmt_cache_size") {
-    return number(ignored_number);
-  } else if (name == "pool_min") {
-    return number(pools.min);
-  } else if (name == "pool_max") {
-    return number(pools.max);
-  } else if (name == "max_allowed_packet") {
-    return number(o.max_allowed_packet);
-  } else if (name == "tcp_connect_timeout_ms") {
-    return number(o.tcp_connect_timeout_ms);
-  } else if (name == "tcp_user_timeout_ms") {
-    return number(o.tcp_user_timeout_ms);
-  } else if (name == "tcp_keepalive_time_ms") {
-    return number(o.tcp_keepalive_time_ms);
-  } else if (name == "tcp_keepalive_probe_interval_secs") {
-    return number(o.tcp_keepalive_probe_interval_secs);
-  } else if (name == "tcp_keepalive_probe_count") {
-    return number(o.tcp_keepalive_probe_count);
   } else {
     return base::fail("Unknown URL parameter `" + base::printable(name) + "'");
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 #include "base/decimal.hpp"
 #include "base/percent.hpp"
@@ -92,6 +93,15 @@ bool is_numeric_address(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, s.c_str(), buf.data()) == 1;
 }
 
+// The options whose value is a decimal number, with the field each sets.
+constexpr std::pair<std::string_view, std::optional<int> ConnInfo::*> numeric_options[] = {
+    {"connect_timeout", &ConnInfo::connect_timeout},
+    {"keepalives_idle", &ConnInfo::keepalives_idle},
+    {"keepalives_interval", &ConnInfo::keepalives_interval},
+    {"keepalives_count", &ConnInfo::keepalives_count},
+    {"tcp_user_timeout", &ConnInfo::tcp_user_timeout},
+};
+
 // Options as the text gives them, before defaults are filled in. A later
 // setting of the same option replaces an earlier one.
 class Builder {
@@ -111,6 +121,9 @@ class Builder {
       field = base::parse_decimal<int>(value);
       return field ? Setting::taken : Setting::unreadable;
     };
+    for (const auto& [name, field] : numeric_options) {
+      if (key == name) return number(info_.*field);
+    }
     if (key == "host") {
       hosts_ = empty ? std::nullopt : std::optional(split_list(value));
     } else if (key == "hostaddr") {
@@ -149,16 +162,6 @@ class Builder {
       if (empty || value == "1") info_.keepalives = true;
       else if (value == "0") info_.keepalives = false;
       else return Setting::unreadable;
-    } else if (key == "connect_timeout") {
-      return number(info_.connect_timeout);
-    } else if (key == "keepalives_idle") {
-      return number(info_.keepalives_idle);
-    } else if (key == "keepalives_interval") {
-      return number(info_.keepalives_interval);
-    } else if (key == "keepalives_count") {
-      return number(info_.keepalives_count);
-    } else if (key == "tcp_user_timeout") {
-      return number(info_.tcp_user_timeout);
     } else {
       return Setting::unknown;
     }
