@@ -211,12 +211,12 @@ Step Handshake::authenticate(std::string_view plugin, std::string_view data, boo
   // The plug-in's name is the server's.
   using base::ShownText;
   if (!known) {
-    return refuse({ErrorKind::Driver, ShownText::fixed("authentication plug-in '") + ShownText(plugin) +
+    return refuse({ErrorKind::Rule, ShownText::fixed("authentication plug-in '") + ShownText(plugin) +
                                           ShownText::fixed("' is not supported")});
   }
   const auto scramble = scramble_of(data, scramble_size(plugin));
   if (!scramble) {
-    return refuse({ErrorKind::Codec, ShownText::fixed("a scramble of " + std::to_string(data.size()) + " bytes for ") +
+    return refuse({ErrorKind::Protocol, ShownText::fixed("a scramble of " + std::to_string(data.size()) + " bytes for ") +
                                          ShownText(plugin) + ShownText::fixed(in_greeting ? " in the greeting" : "")});
   }
   plugin_ = plugin;

@@ -13,7 +13,7 @@ namespace {
 
 // The trust a TLS session gets: the built-in roots and, in addition, the
 // certificates of the file at `tls_ca`. A fault in the file is kept to be
-// reported once the server has been reached; its detail begins with the
+// reported once the server has been reached; its cause begins with the
 // file's path, so that it reads apart from the same fault of a `socket`.
 TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
   using base::ShownText;
@@ -31,7 +31,7 @@ TlsSettings tls_settings(const std::optional<std::string>& tls_ca) {
   const ShownText file = ShownText(fault.path) + ShownText::fixed(": ");
   switch (fault.kind) {
     case tls::TrustFault::Kind::unreadable:
-      settings.fault = ClientError{ErrorKind::Io, file + ShownText::fixed(fault.reason), Origin::TrustFile};
+      settings.fault = ClientError{ErrorKind::Transport, file + ShownText::fixed(fault.reason), Origin::TrustFile};
       break;
     case tls::TrustFault::Kind::bad_certificate:
       settings.fault = ClientError{ErrorKind::Tls, file + ShownText::fixed("not a valid certificate"), Origin::TrustFile};
@@ -89,7 +89,7 @@ base::Status read_mysql(std::string_view connection_text, const std::optional<st
   auto session = Session::connect(url, secure, several, failed.where);
   if (!session) {
     // A fault of the tls_ca file is the file's, wherever the session went;
-    // its detail names the file.
+    // its cause names the file.
     if (session.error().origin == Origin::TrustFile) failed.where = {};
     return failed("connecting", session.error());
   }

@@ -60,12 +60,12 @@ struct Session::State {
     using base::ShownText;
     switch (f.kind) {
       case net::Failure::Kind::Closed:
-        return {ErrorKind::Io, ShownText::fixed(lost)};
+        return {ErrorKind::Transport, ShownText::fixed(lost)};
       case net::Failure::Kind::System:
         // A server that goes away with bytes unread resets the connection:
         // the same loss as one that closes it.
-        if (f.error == ECONNRESET || f.error == EPIPE) return {ErrorKind::Io, ShownText::fixed(lost)};
-        return {ErrorKind::Io, ShownText::fixed(f.reason)};
+        if (f.error == ECONNRESET || f.error == EPIPE) return {ErrorKind::Transport, ShownText::fixed(lost)};
+        return {ErrorKind::Transport, ShownText::fixed(f.reason)};
       case net::Failure::Kind::Tls:
         return {ErrorKind::Tls, ShownText(f.reason)};
       case net::Failure::Kind::Unprotected:
@@ -73,7 +73,7 @@ struct Session::State {
         // server that sent more than its greeting is not believed.
         return codec_error("the server sent more than its greeting before TLS");
       default:
-        return {ErrorKind::Io, ShownText::fixed(f.reason)};
+        return {ErrorKind::Transport, ShownText::fixed(f.reason)};
     }
   }
 
@@ -172,7 +172,7 @@ struct Session::State {
   }
 
   ClientResult<void> send_query(std::string_view sql) {
-    if (!driver->sound()) return failure(ErrorKind::Driver, "the session cannot be used any more");
+    if (!driver->sound()) return failure(ErrorKind::Rule, "the session cannot be used any more");
     channel.reset_sequence();
     std::string payload;
     payload.reserve(sql.size() + 1);
@@ -200,7 +200,7 @@ struct Session::State {
       if (auto* f = std::get_if<Failed>(&event)) return answer_failed(*f);
       if (std::holds_alternative<End>(event) || std::holds_alternative<Row>(event)) {
         driver->break_off();
-        return failure(ErrorKind::Codec, "a row before the result's columns");
+        return failure(ErrorKind::Protocol, "a row before the result's columns");
       }
     }
   }

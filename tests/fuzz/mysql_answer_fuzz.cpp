@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(columns && !ended);
       ended = true;
     } else if (const auto* f = std::get_if<mysql::Failed>(&e)) {
-      FUZZ_CHECK(!f->error.detail.empty() && answer.finished());
+      FUZZ_CHECK(!f->error.cause.empty() && answer.finished());
     }
     if (answer.finished()) {
       FUZZ_CHECK(std::holds_alternative<mysql::Failed>(answer.on_packet(std::string_view("\0\0\0\2\0\0\0", 7))));

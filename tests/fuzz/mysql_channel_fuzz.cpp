@@ -22,7 +22,7 @@ feed::Read feed_in(std::string_view bytes, bool compressed, std::size_t max_pack
   FUZZ_CHECK(read.smallest_room >= 64 * 1024);
   FUZZ_CHECK(read.fault_repeated);
   for (const std::string& p : read.packets) FUZZ_CHECK(p.size() <= max_packet);
-  if (read.error) FUZZ_CHECK(read.error->kind == mysql::ErrorKind::Codec && !read.error->detail.empty());
+  if (read.error) FUZZ_CHECK(read.error->kind == mysql::ErrorKind::Protocol && !read.error->cause.empty());
   return read;
 }
 

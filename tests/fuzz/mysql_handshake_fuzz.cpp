@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (std::holds_alternative<mysql::NeedMore>(step)) continue;
-    if (const auto* refused = std::get_if<mysql::Refused>(&step)) FUZZ_CHECK(!refused->error.detail.empty());
+    if (const auto* refused = std::get_if<mysql::Refused>(&step)) FUZZ_CHECK(!refused->error.cause.empty());
     if (const auto* ready = std::get_if<mysql::Ready>(&step)) {
       FUZZ_CHECK(packets >= 1);
       FUZZ_CHECK(settings.tls == asked_tls);

@@ -108,7 +108,7 @@ TEST(Channel, MultiChunkPacketsAreReassembled) {
     wire += framed(static_cast<std::uint8_t>(c.chunks), "next");
     for (const std::size_t step : {std::size_t{65536}, std::size_t{3} << 20}) {
       const Read r = feed_all(wire, big_bound, step);
-      ASSERT_FALSE(r.error) << c.name << ": " << r.error->detail.plain();
+      ASSERT_FALSE(r.error) << c.name << ": " << r.error->cause.plain();
       ASSERT_EQ(r.packets.size(), 2u) << c.name;
       EXPECT_TRUE(r.packets[0] == payload) << c.name << " in steps of " << step;
       EXPECT_EQ(r.packets[1], "next") << c.name;
@@ -305,7 +305,7 @@ TEST(Channel, CompressionRoundTripsEveryLength) {
       EXPECT_EQ(wire.substr(0, 7), le(size + 4, 3) + '\0' + le(0, 3)) << size << ": too short to compress";
     }
     const Read r = feed_compressed(wire);
-    ASSERT_FALSE(r.error) << size << ": " << r.error->detail.plain();
+    ASSERT_FALSE(r.error) << size << ": " << r.error->cause.plain();
     ASSERT_EQ(r.packets.size(), 2u) << size;
     EXPECT_TRUE(r.packets[0] == payload) << size;
     EXPECT_EQ(r.packets[1], "after") << size;

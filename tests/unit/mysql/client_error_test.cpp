@@ -20,19 +20,19 @@ TEST(ClientErrorText, KindDetailAndNothingOfThePassword) {
     const char* expected;
   };
   const Case cases[] = {
-      {"each kind by its name", {ErrorKind::Io, "Connection refused"}, "", "IoError { Connection refused }"},
+      {"each kind by its name", {ErrorKind::Transport, "Connection refused"}, "", "IoError { Connection refused }"},
       {"a server's error", {ErrorKind::Server, "ERROR 1045 (28000): Access denied"}, "pencil",
        "MySqlError { ERROR 1045 (28000): Access denied }"},
       {"the password echoed, in any letter case", {ErrorKind::Server, "you sent 'PENCIL' (pencil)"}, "pencil",
        "MySqlError { you sent '***' (***) }"},
       {"a line feed cannot start a forged line", {ErrorKind::Server, "near 'x\nadapter-sql: forged'"}, "",
        "MySqlError { near 'x\\nadapter-sql: forged' }"},
-      {"nor spell the password once escaped", {ErrorKind::Codec, "a\nb"}, "a\\nb", "CodecError { *** }"},
+      {"nor spell the password once escaped", {ErrorKind::Protocol, "a\nb"}, "a\\nb", "CodecError { *** }"},
       // The kind's name and the client's own words hold no password: a one-letter one leaves them be.
       {"the client's own words", mysql::codec_error("malformed row"), "o", "CodecError { malformed row }"},
-      {"the system's words", {ErrorKind::Io, base::ShownText::fixed("Permission denied")}, "p",
+      {"the system's words", {ErrorKind::Transport, base::ShownText::fixed("Permission denied")}, "p",
        "IoError { Permission denied }"},
-      {"words of no declared sort may carry it", {ErrorKind::Io, "Permission denied"}, "p",
+      {"words of no declared sort may carry it", {ErrorKind::Transport, "Permission denied"}, "p",
        "IoError { ***ermission denied }"},
   };
   for (const Case& c : cases) EXPECT_EQ(mysql::text(c.error, c.password), c.expected) << c.name;

@@ -76,8 +76,8 @@ struct End {
 End ready() { return {End::Ready}; }
 End waiting() { return {End::Waiting}; }
 End refused(mysql::ErrorKind kind, std::string detail) { return {End::Refused, mysql::ClientError{kind, std::move(detail)}}; }
-End codec(std::string detail) { return refused(mysql::ErrorKind::Codec, std::move(detail)); }
-End driver(std::string detail) { return refused(mysql::ErrorKind::Driver, std::move(detail)); }
+End codec(std::string detail) { return refused(mysql::ErrorKind::Protocol, std::move(detail)); }
+End driver(std::string detail) { return refused(mysql::ErrorKind::Rule, std::move(detail)); }
 
 struct Case {
   const char* name;
