@@ -23,17 +23,23 @@ enum class ErrorKind {
 // session went.
 enum class Origin { Session, TrustFile };
 
-struct ClientError {
-  ErrorKind kind;
-  // As the server or the client said it. Text not declared fixed
-  // (base::ShownText) may carry the password.
-  base::ShownText cause;
+// A failure's kind, in a client's vocabulary (ErrorKind, or a client's own
+// finer one where its messages tell more kinds apart), and its cause.
+template <class Kind>
+struct Fault {
+  Kind kind;
+  // As the server or the client said it; empty when nothing is known beyond
+  // the kind. Text not declared fixed (base::ShownText) may carry the
+  // password.
+  base::ShownText cause = {};
   Origin origin = Origin::Session;
   // The same error says the same: which of its words may carry the password
   // is a matter of how it is shown.
-  bool operator==(const ClientError& other) const {
+  bool operator==(const Fault& other) const {
     return kind == other.kind && cause.plain() == other.cause.plain() && origin == other.origin;
   }
 };
+
+using ClientError = Fault<ErrorKind>;
 
 }  // namespace net

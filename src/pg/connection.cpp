@@ -53,7 +53,7 @@ net::IoResult<net::Driver> open(const HostSpec& host, const ConnInfo& info, cons
 
 // Why one host did not give a session, and whether the next may be tried.
 struct HostFailure {
-  ClientError error;
+  Failure error;
   bool try_next;
 };
 
@@ -65,32 +65,20 @@ struct Connection::State {
   std::string out;
   ServerParameters params;   // as the server last reported them
   std::size_t in_flight = 0;  // queries sent whose answers are still to be read
-  Diagnostics* diagnostics = nullptr;  // the caller's, told the cause of each failure
   ShownText host;            // where the session goes, while it starts
-
-  explicit State(Diagnostics* d) : receiver(d), diagnostics(d) {}
 
   // A failure of the driver as one of the client's kinds: during start-up,
   // running out of time is the connect deadline.
-  ClientError transport_error(const net::Failure& f, ClientError kind) {
-    if (f.kind == net::Failure::Kind::TimedOut) {
-      note_transport(cause_of(f));
-      return ClientError::Connect;
-    }
-    if (f.kind == net::Failure::Kind::Closed) return ClientError::Closed;
+  Failure transport_error(const net::Failure& f, ClientError kind) const {
+    if (f.kind == net::Failure::Kind::TimedOut) return {ClientError::Connect, at_host(cause_of(f))};
+    if (f.kind == net::Failure::Kind::Closed) return {ClientError::Closed};
     // The TLS session's words say nothing more than its kind.
-    if (f.kind != net::Failure::Kind::Tls) note_transport(cause_of(f));
-    return kind;
+    if (f.kind == net::Failure::Kind::Tls) return {kind};
+    return {kind, at_host(cause_of(f))};
   }
 
-  void clear_cause() {
-    if (diagnostics) diagnostics->clear();
-  }
-  void note(ShownText cause) {
-    if (diagnostics) diagnostics->note(std::move(cause));
-  }
   // A cause below the protocol names the host while the session starts.
-  void note_transport(const ShownText& cause) { note(host.empty() ? cause : host + ShownText::fixed(": ") + cause); }
+  ShownText at_host(const ShownText& cause) const { return host.empty() ? cause : host + ShownText::fixed(": ") + cause; }
 
   ClientStatus send_bytes(std::string_view bytes) {
     if (auto s = driver->send(bytes); !s) return fail(transport_error(s.error(), ClientError::Io));
@@ -130,7 +118,6 @@ struct Connection::State {
   }
 
   ClientStatus send(std::string_view sql) {
-    clear_cause();
     if (!driver->sound()) return fail(ClientError::Closed);
     out.clear();
     if (!protocol::query(out, sql)) return fail(ClientError::Encode);
@@ -141,7 +128,6 @@ struct Connection::State {
 
   // The answer to the oldest query sent and not yet received.
   ClientStatus receive(Batch* batch) {
-    clear_cause();
     if (!driver->sound()) return fail(ClientError::Closed);
     if (batch) batch->clear();
     if (in_flight == 0) return fail(ClientError::Unexpected);
@@ -153,14 +139,15 @@ struct Connection::State {
       return progress;
     });
     if (!p) {
-      const ClientError lost = transport_error(p.error(), ClientError::Io);
+      Failure lost = transport_error(p.error(), ClientError::Io);
       // After the server reported an error, losing the session (a FATAL
-      // error ends it) is that same error.
-      return fail(receiver.error_reported() ? ClientError::Db : lost);
+      // error ends it) is that same error, for the same cause.
+      if (!receiver.error_reported()) return fail(std::move(lost));
+      return fail(ClientError::Db, receiver.report().empty() ? std::move(lost.cause) : receiver.report());
     }
-    if (const auto* failed = std::get_if<Failed>(&*p)) {
+    if (auto* failed = std::get_if<Failed>(&*p)) {
       if (!failed->usable) driver->break_off();
-      return fail(failed->kind);
+      return fail(failed->kind, std::move(failed->cause));
     }
     return {};
   }
@@ -175,7 +162,10 @@ using State = Connection::State;
 std::optional<HostFailure> start_session(State& st, Startup& startup) {
   // Past the connection only a host that does not answer in time, or one
   // that says it cannot take sessions now, makes way for the next one.
-  const auto failed = [](ClientError e) { return HostFailure{e, e == ClientError::Connect}; };
+  const auto failed = [](Failure e) {
+    const bool try_next = e.kind == ClientError::Connect;
+    return HostFailure{std::move(e), try_next};
+  };
   Step step = startup.begin();
   for (;;) {
     if (auto* send = std::get_if<Send>(&step)) {
@@ -187,8 +177,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
       st.params = std::move(ready->params);
       return std::nullopt;
     } else if (auto* refused = std::get_if<Refused>(&step)) {
-      st.note(refused->detail);
-      return HostFailure{refused->kind, refused->try_next};
+      return HostFailure{{refused->kind, std::move(refused->detail)}, refused->try_next};
     }
     auto m = st.next_message();
     if (!m) return failed(m.error());
@@ -252,41 +241,36 @@ std::optional<HostFailure> negotiate_tls(State& st, const HostSpec& host, const 
   auto n = st.driver->read_byte();
   if (!n) {
     if (n.error().kind == net::Failure::Kind::Closed) {
-      st.note_transport(ShownText::fixed("the server closed the connection instead of answering the TLS request"));
+      const ShownText cause = ShownText::fixed("the server closed the connection instead of answering the TLS request");
+      return HostFailure{{ClientError::Closed, st.at_host(cause)}, true};
     }
     return HostFailure{st.transport_error(n.error(), ClientError::Io), true};
   }
   const char answer = *n;
   if (answer == 'S') {
     if (auto s = st.driver->start_tls(st.receiver, {}, tls_config, host.host); !s) {
-      st.note_transport(cause_of(s.error()));
       const bool late = s.error().kind == net::Failure::Kind::TimedOut;
-      return HostFailure{late ? ClientError::Connect : ClientError::Tls, true};
+      return HostFailure{{late ? ClientError::Connect : ClientError::Tls, st.at_host(cause_of(s.error()))}, true};
     }
     return std::nullopt;
   }
   if (answer == 'N') {
     if (info.sslmode != SslMode::Require) return std::nullopt;
-    st.note_transport(ShownText::fixed("the server does not offer TLS, and sslmode=require asks for it"));
-    return HostFailure{ClientError::Tls, true};
+    const ShownText cause = ShownText::fixed("the server does not offer TLS, and sslmode=require asks for it");
+    return HostFailure{{ClientError::Tls, st.at_host(cause)}, true};
   }
-  st.note_transport(ShownText::fixed("the answer to the TLS request is not a PostgreSQL server's"));
-  return HostFailure{ClientError::Unexpected, true};
+  const ShownText cause = ShownText::fixed("the answer to the TLS request is not a PostgreSQL server's");
+  return HostFailure{{ClientError::Unexpected, st.at_host(cause)}, true};
 }
 
 std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, const ConnInfo& info,
-                                                          const tls::ClientConfig& tls_config, TargetSession wanted,
-                                                          Diagnostics* diagnostics) {
-  auto st = std::make_unique<State>(diagnostics);
+                                                          const tls::ClientConfig& tls_config, TargetSession wanted) {
+  auto st = std::make_unique<State>();
   st->host = where(host);
-  st->clear_cause();
   Deadline deadline;
   if (const auto bound = startup_bound(info)) deadline = base::deadline_after(*bound);
   auto driver = open(host, info, deadline);
-  if (!driver) {
-    st->note_transport(cause_of(driver.error()));
-    return HostFailure{ClientError::Connect, true};
-  }
+  if (!driver) return HostFailure{{ClientError::Connect, st->at_host(cause_of(driver.error()))}, true};
   st->driver.emplace(std::move(*driver));
 
   const bool unix_socket = host.host.starts_with('/');
@@ -306,8 +290,8 @@ std::variant<std::unique_ptr<State>, HostFailure> attempt(const HostSpec& host, 
   auto fits = session_fits(*st, wanted);
   if (!fits) return HostFailure{fits.error(), false};
   if (!*fits) {
-    st->note_transport(ShownText::fixed("the session is not what target_session_attrs asks for"));
-    return HostFailure{ClientError::Connect, true};
+    const ShownText cause = ShownText::fixed("the session is not what target_session_attrs asks for");
+    return HostFailure{{ClientError::Connect, st->at_host(cause)}, true};
   }
 
   st->host = {};
@@ -322,20 +306,20 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-ClientResult<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
-                                             Diagnostics* diagnostics) {
+ClientResult<Connection> Connection::connect(const ConnInfo& info, const tls::ClientConfig& tls_config) {
   if (info.hosts.empty()) return fail(ClientError::Configuration);
   // prefer-standby: a standby if any host is one, else whichever answers.
   std::vector<TargetSession> rounds = {info.target_session_attrs};
   if (info.target_session_attrs == TargetSession::PreferStandby) rounds = {TargetSession::Standby, TargetSession::Any};
-  ClientError last = ClientError::Connect;
+  // The last host's failure, with its cause, is the connection's.
+  Failure last{ClientError::Connect};
   for (const TargetSession wanted : rounds) {
     for (const HostSpec& host : info.hosts) {
-      auto outcome = attempt(host, info, tls_config, wanted, diagnostics);
+      auto outcome = attempt(host, info, tls_config, wanted);
       if (auto* st = std::get_if<std::unique_ptr<State>>(&outcome)) return Connection(std::move(*st));
       auto& failure = std::get<HostFailure>(outcome);
-      if (!failure.try_next) return fail(failure.error);
-      last = failure.error;
+      if (!failure.try_next) return fail(std::move(failure.error));
+      last = std::move(failure.error);
     }
   }
   return fail(last);

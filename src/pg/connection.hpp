@@ -1,9 +1,9 @@
 #pragma once
 // One PostgreSQL session over TCP (optionally TLS) or a Unix socket: start-up,
-// authentication and the simple-query protocol. Errors are the client's error
-// kinds (pg/client_error.hpp); they never carry the server's message, the
-// operating system's reason or a password. Those causes go to the caller's
-// Diagnostics, when it hands one over.
+// authentication and the simple-query protocol. Errors are the client's
+// failures (pg/client_error.hpp): a kind, and the cause behind it (the
+// server's report, the operating system's reason, where the session went)
+// for the caller to show when it is asked for.
 
 #include <cstddef>
 #include <functional>
@@ -17,18 +17,15 @@
 #include "pg/batch.hpp"
 #include "pg/client_error.hpp"
 #include "pg/conninfo.hpp"
-#include "pg/diagnostics.hpp"
 #include "tls/client_config.hpp"
 
 namespace pg {
 
 class Connection {
  public:
-  // Tries the hosts of `info` in order until one accepts the session.
-  // `diagnostics`, when given, learns the cause of each failure, of this
-  // call and of every later one; it must outlive the connection.
-  static ClientResult<Connection> connect(const ConnInfo& info, const tls::ClientConfig& tls_config,
-                                          Diagnostics* diagnostics = nullptr);
+  // Tries the hosts of `info` in order until one accepts the session. When
+  // none does, the failure is the last host's, with its cause.
+  static ClientResult<Connection> connect(const ConnInfo& info, const tls::ClientConfig& tls_config);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

@@ -19,13 +19,13 @@ base::ShownText server_report(const protocol::ErrorFields& fields) {
   return out;
 }
 
-std::string Diagnostics::shown(const std::optional<std::string>& password) const {
-  if (cause_.empty()) return {};
+std::string shown_cause(const base::ShownText& cause, const std::optional<std::string>& password) {
+  if (cause.empty()) return {};
   // A server may fold or quote what it echoes: a role or database named like
   // the password in other letter case still gives the password away.
-  const std::string cause = cause_.masked(password.value_or(std::string()));
-  if (cause.empty()) return {};
-  return " (" + cause + ")";
+  const std::string masked = cause.masked(password.value_or(std::string()));
+  if (masked.empty()) return {};
+  return " (" + masked + ")";
 }
 
 }  // namespace pg

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/connection.hpp"
+#include "pg/diagnostics.hpp"
 #include "pg/fetch_depth.hpp"
 #include "pg/protocol.hpp"
 #include "pg/tls_policy.hpp"
@@ -36,17 +37,15 @@ base::Error prefixed(std::string_view context, const base::Error& e) {
 class Failures {
  public:
   Failures(const ConnInfo& info, base::Detail detail) : password_(info.password), detail_(detail) {}
-  Diagnostics* diagnostics() { return &diagnostics_; }
 
-  std::unexpected<base::Error> operator()(std::string_view context, ClientError kind) const {
-    const base::Error what(text(kind));
+  std::unexpected<base::Error> operator()(std::string_view context, const Failure& failure) const {
+    const base::Error what(text(failure.kind));
     base::Error out = context.empty() ? what : prefixed(context, what);
-    if (detail_ == base::Detail::with_cause) out += diagnostics_.shown(password_);
+    if (detail_ == base::Detail::with_cause) out += shown_cause(failure.cause, password_);
     return base::fail(std::move(out));
   }
 
  private:
-  Diagnostics diagnostics_;
   const std::optional<std::string>& password_;
   base::Detail detail_;
 };
@@ -108,20 +107,19 @@ base::Status read_postgresql(std::string_view connection_text, const std::option
     return base::fail(std::move(out));
   }
   if (auto s = sink.idle(); !s) return s;
-  // Declared before the connection, which tells it the cause of every failure.
   Failures failed(*info, detail);
   // Declared before the connection too, whose goodbye may wait.
   rows::FlushBeforeWait flush(sink);
-  auto connection = Connection::connect(*info, *tls_config, failed.diagnostics());
+  auto connection = Connection::connect(*info, *tls_config);
   if (!connection) return failed("connecting", connection.error());
   // From here the pass only speaks over this session and writes records.
   if (session_ready) session_ready();
   // Whatever the session waits for from here, the host gets every record
   // written so far first; a flush that fails is the pass's end.
   connection->set_before_wait([&flush] { return flush(); });
-  const auto failed_after = [&](std::string_view context, ClientError kind) {
+  const auto failed_after = [&](std::string_view context, const Failure& failure) {
     if (flush.failure()) return base::fail(*flush.failure());
-    return failed(context, kind);
+    return failed(context, failure);
   };
 
   if (auto s = connection->execute("begin read only"); !s) return failed_after("", s.error());

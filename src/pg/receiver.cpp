@@ -14,6 +14,7 @@ void Receiver::begin_answer(Batch* batch, ServerParameters& params) {
   if (batch_) batch_->clear();
   buffer_.drop_kept();
   error_reported_ = false;
+  report_ = {};
   rows_ = descriptions_ = completions_ = 0;
 }
 
@@ -21,7 +22,7 @@ Progress Receiver::fail(ClientError kind) {
   // No message of a refused answer may be taken for a row.
   if (batch_) batch_->clear();
   buffer_.drop_kept();
-  return Failed{kind};
+  return Failed{kind, false, report_};
 }
 
 Progress Receiver::ready(std::string_view body) {
@@ -32,7 +33,7 @@ Progress Receiver::ready(std::string_view body) {
   }
   if (error_reported_) {
     if (batch_) batch_->clear();
-    return Failed{ClientError::Db, true};
+    return Failed{ClientError::Db, true, report_};
   }
   return Complete{};
 }
@@ -60,9 +61,10 @@ Progress Receiver::advance() {
         break;
       case 'E': {
         error_reported_ = true;
-        if (!diagnostics_) break;
+        // A report with nothing to say gives way to the next one.
+        if (!report_.empty()) break;
         const auto fields = protocol::error_fields(m->body);
-        diagnostics_->note(fields ? server_report(*fields) : base::ShownText::fixed(unreadable_report));
+        report_ = fields ? server_report(*fields) : base::ShownText::fixed(unreadable_report);
         break;
       }
       case 'S': {

@@ -29,6 +29,7 @@ struct Complete {};
 struct Failed {
   ClientError kind;
   bool usable = false;
+  base::ShownText cause = {};  // the server's report, when it reported an error in the answer
 };
 // NeedMore (pg/step.hpp): read more bytes into room(), then advance again.
 using Progress = std::variant<NeedMore, Complete, Failed>;
@@ -38,9 +39,6 @@ class Receiver {
   // What one read may take at least: a batch arrives in a few reads rather
   // than dozens.
   static constexpr std::size_t read_ahead = 256 * 1024;
-
-  // `diagnostics`, when given, is told the server's report of every error.
-  explicit Receiver(Diagnostics* diagnostics = nullptr) : diagnostics_(diagnostics) {}
 
   // Receiving: the transport reads into room() and reports with received()
   // how much came. The room is at least `read_ahead` bytes whatever length
@@ -69,16 +67,19 @@ class Receiver {
   // The server reported an error in the answer being taken: losing the
   // session now (a FATAL error ends it) is that same error.
   bool error_reported() const { return error_reported_; }
+  // The server's report of the first error in the answer being taken: the
+  // cause of the answer's failure, whatever follows from it.
+  const base::ShownText& report() const { return report_; }
 
  private:
   Progress fail(ClientError kind);
   Progress ready(std::string_view body);
 
   net::ReceiveBuffer buffer_{net::receive_normal_size, net::receive_idle_limit};
-  Diagnostics* diagnostics_;
   Batch* batch_ = nullptr;
   ServerParameters* params_ = nullptr;
   bool error_reported_ = false;
+  base::ShownText report_;
   std::size_t rows_ = 0, descriptions_ = 0, completions_ = 0;
 };
 

@@ -90,6 +90,28 @@ TEST(PgConnect, DetailOnRequestSaysWhyTlsFailed) {
   }
 }
 
+// When every host of a list fails, the failure shown is the last host's,
+// and so is the cause ADAPTER_SQL_DETAIL=1 adds: never an earlier host's.
+TEST(PgConnect, DetailOnRequestNamesTheLastHostsCause) {
+  if (!ready()) return;
+  const std::string notls = setting("ADAPTER_TEST_PG_PORT_NOTLS");
+  const std::string no_tls = " (localhost port " + notls + ": the server does not offer TLS, and sslmode=require asks for it)";
+  const std::string refused = " (127.0.0.1 port 1: Connection refused)";
+  const Case cases[] = {
+      {"refused, then no TLS", scram_dsn("host=127.0.0.1,localhost port=1," + notls + " sslmode=require"), cert("ca.crt"),
+       "adapter-sql: connecting: error performing TLS handshake" + no_tls + "\n"},
+      {"no TLS, then refused", scram_dsn("host=localhost,127.0.0.1 port=" + notls + ",1 sslmode=require"), cert("ca.crt"),
+       "adapter-sql: connecting: error connecting to server" + refused + "\n"},
+  };
+  for (const auto& c : cases) {
+    Pass pass{c.dsn, "select 'a' as address, 'b' as text", std::nullopt, std::nullopt, c.tls_ca};
+    pass.detail = "1";
+    const auto o = run(pass);
+    EXPECT_EQ(o.status, 1) << c.name << "\n" << shown(o);
+    EXPECT_EQ(o.err, c.err) << c.name << "\n" << shown(o);
+  }
+}
+
 TEST(PgConnect, PasswordMethodsAndChannelBinding) {
   if (!ready()) return;
   const std::string ecdsa = setting("ADAPTER_TEST_PG_PORT_ECDSA");

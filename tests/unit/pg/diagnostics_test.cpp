@@ -10,7 +10,6 @@
 
 namespace {
 
-using pg::Diagnostics;
 using pg::protocol::ErrorFields;
 
 TEST(ServerReport, PutsTheFieldsOnOneLineAndLeavesOutWhatIsMissing) {
@@ -37,7 +36,7 @@ TEST(ServerReport, PutsTheFieldsOnOneLineAndLeavesOutWhatIsMissing) {
   EXPECT_EQ(pg::server_report(echoed).masked("e"), "42703 ***RROR: rol*** \"***\"; DETAIL: It w***nt.; HINT: Typ***.");
 }
 
-TEST(Diagnostics, ShowsTheCauseWithoutThePasswordOnOneLine) {
+TEST(ShownCause, ShowsTheCauseWithoutThePasswordOnOneLine) {
   struct Case {
     const char* name;
     std::string cause;
@@ -59,21 +58,7 @@ TEST(Diagnostics, ShowsTheCauseWithoutThePasswordOnOneLine) {
       {"occurrences that overlap", "role \"ababa\"", "aba", " (role \"***\")"},
       {"a backslash the escaping doubles into the password", "role \"x\\y\"", "\\\\", " (role \"x***y\")"},
   };
-  for (const auto& c : cases) {
-    Diagnostics d;
-    d.note(c.cause);
-    EXPECT_EQ(d.shown(c.password), c.expected) << c.name;
-  }
-}
-
-TEST(Diagnostics, KeepsTheFirstCauseUntilCleared) {
-  Diagnostics d;
-  d.note("28P01 FATAL: bye");
-  d.note("Connection reset by peer");
-  EXPECT_EQ(d.text(), "28P01 FATAL: bye");
-  d.clear();
-  d.note("Connection refused");
-  EXPECT_EQ(d.text(), "Connection refused");
+  for (const auto& c : cases) EXPECT_EQ(pg::shown_cause(c.cause, c.password), c.expected) << c.name;
 }
 
 }  // namespace

@@ -155,17 +155,41 @@ TEST(Answer, OneAnswerEndsAsItsBytesSayWhateverTheReadsSplitThem) {
 }
 
 TEST(Answer, AServerErrorIsNotedAndOutlivesTheSession) {
-  pg::Diagnostics diagnostics;
-  pg::Receiver receiver(&diagnostics);
+  pg::Receiver receiver;
   pg::ServerParameters params;
   pg::Batch batch;
   receiver.begin_answer(&batch, params);
   EXPECT_TRUE(std::holds_alternative<pg::NeedMore>(take(receiver, error_response(), 0)));
   EXPECT_TRUE(receiver.error_reported()) << "losing the session now is the server's error";
-  EXPECT_EQ(diagnostics.text(), "42P01 ERROR: no such table");
+  EXPECT_EQ(receiver.report().plain(), "42P01 ERROR: no such table");
   // The next answer starts without it.
   receiver.begin_answer(&batch, params);
   EXPECT_FALSE(receiver.error_reported());
+  EXPECT_TRUE(receiver.report().empty());
+}
+
+TEST(Answer, TheFirstReportThatSaysSomethingIsTheFailuresCause) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const std::string other = message('E', z("SFATAL") + z("C57P01") + z("Mbye") + z(""));
+  const std::string empty = message('E', z(""));
+  const Case cases[] = {
+      {"a second report", error_response() + other + ready('E')},
+      {"an empty report first", empty + error_response() + ready('E')},
+      {"a fault after the report", error_response() + message('G', std::string(1, '\0') + i16(0))},
+  };
+  for (const auto& c : cases) {
+    pg::Receiver receiver;
+    pg::ServerParameters params;
+    pg::Batch batch;
+    receiver.begin_answer(&batch, params);
+    const pg::Progress p = take(receiver, c.answer, 0);
+    const auto* failed = std::get_if<pg::Failed>(&p);
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->cause.plain(), "42P01 ERROR: no such table") << c.name;
+  }
 }
 
 TEST(Answer, AnswersBackToBackKeepTheirOwnRows) {
