@@ -147,7 +147,7 @@ struct Connection::State {
     }
     if (auto* failed = std::get_if<Failed>(&*p)) {
       if (!failed->usable) driver->break_off();
-      return fail(failed->kind, std::move(failed->cause));
+      return fail(std::move(failed->failure));
     }
     return {};
   }
@@ -177,7 +177,7 @@ std::optional<HostFailure> start_session(State& st, Startup& startup) {
       st.params = std::move(ready->params);
       return std::nullopt;
     } else if (auto* refused = std::get_if<Refused>(&step)) {
-      return HostFailure{{refused->kind, std::move(refused->detail)}, refused->try_next};
+      return HostFailure{std::move(refused->failure), refused->try_next};
     }
     auto m = st.next_message();
     if (!m) return failed(m.error());

@@ -22,7 +22,7 @@ Progress Receiver::fail(ClientError kind) {
   // No message of a refused answer may be taken for a row.
   if (batch_) batch_->clear();
   buffer_.drop_kept();
-  return Failed{kind, false, report_};
+  return Failed{{kind, report_}};
 }
 
 Progress Receiver::ready(std::string_view body) {
@@ -33,7 +33,7 @@ Progress Receiver::ready(std::string_view body) {
   }
   if (error_reported_) {
     if (batch_) batch_->clear();
-    return Failed{ClientError::Db, true, report_};
+    return Failed{{ClientError::Db, report_}, true};
   }
   return Complete{};
 }

@@ -26,10 +26,11 @@ namespace pg {
 struct Complete {};
 // The answer failed. A session is still `usable` after the server reported
 // an error and then its readiness; after anything else it is not.
+// Its cause is the server's report, when the server reported an error in
+// the answer.
 struct Failed {
-  ClientError kind;
+  Failure failure;
   bool usable = false;
-  base::ShownText cause = {};  // the server's report, when it reported an error in the answer
 };
 // NeedMore (pg/step.hpp): read more bytes into room(), then advance again.
 using Progress = std::variant<NeedMore, Complete, Failed>;

@@ -56,7 +56,7 @@ Startup::~Startup() {
 
 Step Startup::refuse(ClientError kind, bool try_next) {
   stage_ = Stage::Finished;
-  return Refused{kind, try_next, {}};
+  return Refused{{kind}, try_next};
 }
 
 Step Startup::begin() {
@@ -74,8 +74,8 @@ Step Startup::begin() {
 Step Startup::server_error(std::string_view body) {
   stage_ = Stage::Finished;
   const auto fields = protocol::error_fields(body);
-  if (!fields) return Refused{ClientError::Db, false, base::ShownText::fixed(unreadable_report)};
-  return Refused{ClientError::Db, fields->code == cannot_connect_now, server_report(*fields)};
+  if (!fields) return Refused{{ClientError::Db, base::ShownText::fixed(unreadable_report)}};
+  return Refused{{ClientError::Db, server_report(*fields)}, fields->code == cannot_connect_now};
 }
 
 Step Startup::on_message(char type, std::string_view body) {

@@ -17,10 +17,9 @@ struct NeedMore {};  // nothing to send: wait for the next message
 struct Ready {       // the session is usable
   ServerParameters params;
 };
-struct Refused {  // the start-up failed
-  ClientError kind;
+struct Refused {  // the start-up failed; the cause is the server's report, when it refused the session itself
+  Failure failure;
   bool try_next = false;  // another host of the list may be tried
-  base::ShownText detail;  // the server's report, when it refused the session itself
 };
 using Step = std::variant<Send, NeedMore, Ready, Refused>;
 

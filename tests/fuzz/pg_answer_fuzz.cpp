@@ -64,7 +64,7 @@ std::vector<Outcome> run(std::string_view bytes, NextRead next_read) {
       FUZZ_CHECK(rows == batch.rows());
     } else if (const auto* f = std::get_if<pg::Failed>(&p)) {
       o.end = 1;
-      o.kind = f->kind;
+      o.kind = f->failure.kind;
       o.usable = f->usable;
       FUZZ_CHECK(batch.messages().empty());
     }

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (std::holds_alternative<pg::NeedMore>(step)) continue;
-    if (const auto* refused = std::get_if<pg::Refused>(&step)) FUZZ_CHECK(!pg::text(refused->kind).empty());
+    if (const auto* refused = std::get_if<pg::Refused>(&step)) FUZZ_CHECK(!pg::text(refused->failure).empty());
     // Once ended, the start-up takes no further message.
     const pg::Step after = startup.on_message('Z', "I");
     FUZZ_CHECK(std::holds_alternative<pg::Refused>(after));

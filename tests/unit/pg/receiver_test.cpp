@@ -46,7 +46,7 @@ std::string describe(const pg::Progress& p) {
   if (std::holds_alternative<pg::Complete>(p)) return "Complete";
   if (std::holds_alternative<pg::NeedMore>(p)) return "NeedMore";
   const auto& f = std::get<pg::Failed>(p);
-  return "Failed{" + std::string(pg::text(f.kind)) + (f.usable ? ", usable" : "") + "}";
+  return "Failed{" + std::string(pg::text(f.failure)) + (f.usable ? ", usable" : "") + "}";
 }
 
 bool ends_as(const pg::Progress& p, const End& end) {
@@ -55,7 +55,7 @@ bool ends_as(const pg::Progress& p, const End& end) {
     case End::NeedMore: return std::holds_alternative<pg::NeedMore>(p);
     case End::Failed: {
       const auto* f = std::get_if<pg::Failed>(&p);
-      return f && f->kind == end.error && f->usable == end.usable;
+      return f && f->failure.kind == end.error && f->usable == end.usable;
     }
   }
   return false;
@@ -188,7 +188,7 @@ TEST(Answer, TheFirstReportThatSaysSomethingIsTheFailuresCause) {
     const pg::Progress p = take(receiver, c.answer, 0);
     const auto* failed = std::get_if<pg::Failed>(&p);
     ASSERT_TRUE(failed) << c.name;
-    EXPECT_EQ(failed->cause.plain(), "42P01 ERROR: no such table") << c.name;
+    EXPECT_EQ(failed->failure.cause.plain(), "42P01 ERROR: no such table") << c.name;
   }
 }
 

@@ -102,7 +102,7 @@ std::string describe(const pg::Step& step) {
   if (std::holds_alternative<pg::NeedMore>(step)) return "NeedMore";
   if (std::holds_alternative<pg::Ready>(step)) return "Ready";
   const auto& r = std::get<pg::Refused>(step);
-  return "Refused{" + std::string(pg::text(r.kind)) + (r.try_next ? ", try next" : "") + "}";
+  return "Refused{" + std::string(pg::text(r.failure)) + (r.try_next ? ", try next" : "") + "}";
 }
 
 void check(const Case& c) {
@@ -141,10 +141,10 @@ void check(const Case& c) {
     case End::Refused: {
       auto* r = std::get_if<pg::Refused>(&step);
       ASSERT_NE(r, nullptr) << c.name << ": " << got;
-      EXPECT_EQ(r->kind, c.end.error) << c.name;
+      EXPECT_EQ(r->failure.kind, c.end.error) << c.name;
       EXPECT_EQ(r->try_next, c.end.try_next) << c.name;
       if (c.end.detail) {
-        EXPECT_EQ(r->detail.plain(), *c.end.detail) << c.name;
+        EXPECT_EQ(r->failure.cause.plain(), *c.end.detail) << c.name;
       }
       break;
     }
@@ -172,7 +172,7 @@ TEST(Startup, SendsTheStartupPacketAsTheServerExpects) {
   pg::Startup bad(info, plain);
   const pg::Step refused = bad.begin();
   ASSERT_TRUE(std::holds_alternative<pg::Refused>(refused)) << describe(refused);
-  EXPECT_EQ(std::get<pg::Refused>(refused).kind, CE::Encode);
+  EXPECT_EQ(std::get<pg::Refused>(refused).failure.kind, CE::Encode);
 }
 
 TEST(Startup, PasswordMethodsAndTheSessionsParameters) {
