@@ -16,7 +16,7 @@ namespace {
 
 // The effective user's name from the password database: the default user.
 // Looked up once for the process: the run reads its connection text before
-// it confines itself, and the password database (files, or a name service's
+// it gives up its rights to the file system, and the password database (files, or a name service's
 // socket) cannot be read after that.
 const std::optional<std::string>& effective_user_name() {
   static const std::optional<std::string> name = []() -> std::optional<std::string> {
