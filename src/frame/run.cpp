@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "frame/config.hpp"
+#include "mysql/tcp_options.hpp"
 #include "mysql/url.hpp"
 #include "net/transport.hpp"
 #include "pg/conninfo.hpp"
+#include "pg/tcp_options.hpp"
 #include "rows/compose.hpp"
 #include "rows/mapper.hpp"
 #include "tls/library.hpp"
@@ -30,25 +32,21 @@ struct Reach {
 Reach resolve_what_to_reach(const DataSource& source, const std::optional<std::string>& tls_ca) {
   Reach reach;
   if (tls_ca) reach.files.push_back(*tls_ca);
+  // Where the reader will connect, as the reader itself works it out.
+  const auto reach_to = [&reach](const net::Endpoint& to) {
+    if (to.unix_socket) {
+      reach.unix_sockets.push_back(*to.unix_socket);
+      return;
+    }
+    reach.ports.push_back(to.port);
+    net::resolve_ahead(to.name, to.numeric, to.port);
+  };
   if (source.kind == base::SourceKind::PostgreSql) {
     if (const auto info = pg::parse_conninfo(source.connection_text)) {
-      for (const auto& host : info->hosts) {
-        if (host.host.starts_with('/')) {
-          // A socket directory: the server's socket in it is named for the port.
-          reach.unix_sockets.push_back(host.host + "/.s.PGSQL." + std::to_string(host.port));
-          continue;
-        }
-        reach.ports.push_back(host.port);
-        net::resolve_ahead(host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port);
-      }
+      for (const auto& host : info->hosts) reach_to(pg::endpoint(host));
     }
   } else if (const auto url = mysql::parse_url(source.connection_text)) {
-    if (url->socket) {
-      reach.unix_sockets.push_back(*url->socket);
-    } else {
-      reach.ports.push_back(url->port);
-      net::resolve_ahead(url->host, false, url->port);
-    }
+    reach_to(mysql::endpoint(*url));
   }
   return reach;
 }

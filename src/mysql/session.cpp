@@ -227,8 +227,9 @@ ClientResult<Session> Session::connect(const UrlOptions& url, const TlsSettings&
                                        base::ShownText& where) {
   const base::Deadline deadline = startup_deadline(url);
   auto st = std::make_unique<State>(max_packet(url));
-  auto driver = url.socket ? net::Driver::connect_unix(*url.socket, deadline)
-                           : net::Driver::connect_tcp(url.host, false, url.port, deadline, tcp_options(url));
+  const net::Endpoint to = endpoint(url);
+  auto driver = to.unix_socket ? net::Driver::connect_unix(*to.unix_socket, deadline)
+                               : net::Driver::connect_tcp(to.name, to.numeric, to.port, deadline, tcp_options(url));
   // The socket's path, the host and the port are the URL's own.
   where = url.socket ? base::ShownText::fixed("socket ") + *url.socket
                      : url.host + base::ShownText::fixed(" port ") + std::to_string(url.port);

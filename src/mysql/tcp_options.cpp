@@ -16,6 +16,11 @@ int whole_seconds(std::uint64_t ms) { return saturated(ms / 1000 + (ms % 1000 !=
 
 }  // namespace
 
+net::Endpoint endpoint(const UrlOptions& url) {
+  if (url.socket) return {*url.socket, {}, false, 0};
+  return {std::nullopt, url.host, false, url.port};
+}
+
 net::TcpOptions tcp_options(const UrlOptions& url) {
   net::TcpOptions o;
   const std::uint64_t idle_ms =

@@ -1,10 +1,14 @@
 #pragma once
-// The TCP socket options of a MySQL connection, from its URL.
+// Where a MySQL connection goes and the options of its TCP socket, from its
+// URL.
 
 #include "mysql/url.hpp"
 #include "net/transport.hpp"
 
 namespace mysql {
+
+// The URL's socket when it names one, else its host (a name, resolved) and port.
+net::Endpoint endpoint(const UrlOptions& url);
 
 // Each keep-alive or time-out parameter the URL leaves out takes net's
 // default; one it gives replaces that setting alone. tcp_keepalive_time_ms=0

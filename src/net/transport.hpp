@@ -47,6 +47,17 @@ template <class T>
 using IoResult = std::expected<T, Failure>;
 using IoStatus = std::expected<void, Failure>;
 
+// Where a session connects: a Unix socket's path, or a TCP name (a numeric
+// address when `numeric`) and port. Each client says where its connection
+// text goes in one place, which both its connection and the run's
+// confinement (what the pass may still reach) follow.
+struct Endpoint {
+  std::optional<std::string> unix_socket;
+  std::string name;
+  bool numeric = false;
+  std::uint16_t port = 0;
+};
+
 // Socket options of a TCP connection. Unset means the kernel's default.
 struct TcpOptions {
   bool keepalive = false;

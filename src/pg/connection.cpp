@@ -21,8 +21,6 @@ namespace {
 
 using base::Deadline;
 
-std::string socket_path(const HostSpec& host) { return host.host + "/.s.PGSQL." + std::to_string(host.port); }
-
 // Where a connection to `host` goes, as a diagnosis names it: the host,
 // its address and port are the connection text's own.
 ShownText where(const HostSpec& host) {
@@ -46,9 +44,9 @@ ShownText cause_of(const net::Failure& f) {
 }
 
 net::IoResult<net::Driver> open(const HostSpec& host, const ConnInfo& info, const Deadline& deadline) {
-  if (host.host.starts_with('/')) return net::Driver::connect_unix(socket_path(host), deadline);
-  return net::Driver::connect_tcp(host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port,
-                                  deadline, tcp_options(info));
+  const net::Endpoint to = endpoint(host);
+  if (to.unix_socket) return net::Driver::connect_unix(*to.unix_socket, deadline);
+  return net::Driver::connect_tcp(to.name, to.numeric, to.port, deadline, tcp_options(info));
 }
 
 // Why one host did not give a session, and whether the next may be tried.

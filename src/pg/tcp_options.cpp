@@ -2,6 +2,11 @@
 
 namespace pg {
 
+net::Endpoint endpoint(const HostSpec& host) {
+  if (host.host.starts_with('/')) return {host.host + "/.s.PGSQL." + std::to_string(host.port), {}, false, 0};
+  return {std::nullopt, host.hostaddr ? *host.hostaddr : host.host, host.hostaddr.has_value(), host.port};
+}
+
 net::TcpOptions tcp_options(const ConnInfo& info) {
   const auto chosen = [](const std::optional<int>& given, int fallback) -> std::optional<int> {
     if (!given) return fallback;

@@ -1,10 +1,16 @@
 #pragma once
-// The TCP socket options of a PostgreSQL connection, from its connection text.
+// Where a PostgreSQL connection goes and the options of its TCP socket, from
+// its connection text.
 
 #include "net/transport.hpp"
 #include "pg/conninfo.hpp"
 
 namespace pg {
+
+// A host of the list: a socket directory (a path) holds the server's socket
+// named for the port; a hostaddr is connected to instead of resolving the
+// host's name.
+net::Endpoint endpoint(const HostSpec& host);
 
 // Each keep-alive or time-out setting the text leaves out takes net's
 // default; one it gives replaces that setting alone. `keepalives=0` turns

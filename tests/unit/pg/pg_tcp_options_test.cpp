@@ -1,6 +1,6 @@
 // The socket options a PostgreSQL connection text asks for: the defaults when
 // it sets none, each setting given replacing that one alone, and the ways to
-// turn a mechanism off.
+// turn a mechanism off; and where each host of its list is connected to.
 
 #include "pg/tcp_options.hpp"
 
@@ -46,6 +46,25 @@ TEST(PgTcpOptions, DefaultsOverridesAndOffs) {
     ASSERT_TRUE(info) << c.name;
     EXPECT_EQ(pg::tcp_options(*info), c.expected) << c.name;
   }
+}
+
+// The connection and the confinement's list of what may be reached both take
+// these, so a socket's file name or a hostaddr is worked out in one place.
+TEST(PgEndpoint, EachHostOfTheList) {
+  const auto info = pg::parse_conninfo("host=/run/pg,db.internal,db2 hostaddr=,,192.0.2.7 port=5433,5434,5435");
+  ASSERT_TRUE(info.has_value());
+  ASSERT_EQ(info->hosts.size(), 3u);
+  const net::Endpoint socket = pg::endpoint(info->hosts[0]);
+  EXPECT_EQ(socket.unix_socket, "/run/pg/.s.PGSQL.5433");
+  const net::Endpoint named = pg::endpoint(info->hosts[1]);
+  EXPECT_EQ(named.unix_socket, std::nullopt);
+  EXPECT_EQ(named.name, "db.internal");
+  EXPECT_FALSE(named.numeric);
+  EXPECT_EQ(named.port, 5434);
+  const net::Endpoint numeric = pg::endpoint(info->hosts[2]);
+  EXPECT_EQ(numeric.name, "192.0.2.7");
+  EXPECT_TRUE(numeric.numeric);
+  EXPECT_EQ(numeric.port, 5435);
 }
 
 }  // namespace
